@@ -16,60 +16,65 @@
 // (IntfPtr<IInterface>), Bcd, SQLTimeStamp, Interval.
 //
 // Rules:
-// - Conversion (To*, ChangeType). Null converts to nothing but Null: any To* on Null raises
-//   EVariantTypeCastError. Empty converts to 0, false, "", the zero date and the zero BCD.
-//   Boolean converts to numbers as true = -1, false = 0 (so true to an unsigned kind
-//   raises EVariantOverflowError); to text "True"/"False". Numbers convert to Boolean as
+// - Conversion (To*, ChangeType). Null converts to nothing but Null: every To* other than
+//   ToString raises EVariantTypeCastError on Null. Empty converts to 0, false, "", the zero
+//   date (1899-12-30) and the zero BCD.
+//   Boolean converts to numbers as true = -1, false = 0 (so true to an unsigned kind raises
+//   EVariantOverflowError), and to the text "True"/"False". Numbers convert to Boolean as
 //   value != 0.
-//   Floating point, Currency and BCD to an integer kind round half to even (Currency/BCD:
-//   half away from zero); a value outside the target range (NaN included) raises
-//   EVariantOverflowError. Integer conversions never wrap.
-//   Text to a number is read with '.' as decimal separator and blanks around it allowed;
-//   text to an integer kind must be an integer, or a number with a whole value ("1e3",
+//   Single, Double and Date convert to an integer kind rounding half to even; Currency and
+//   BCD rounding half away from zero. A value outside the target range (NaN included)
+//   raises EVariantOverflowError: integer conversions never wrap.
+//   Text to a number is read with '.' as the decimal separator, blanks around it allowed.
+//   Text to an integer kind must be an integer, or a number with a whole value ("1e3",
 //   "12.0"); anything else raises EVariantTypeCastError. Text to Boolean: "True"/"False" in
-//   any case, else a number (non-zero is true). Text to Date/SQLTimeStamp: StrToDateTime
-//   forms. Text to Interval: TQvSQLTimeIntervalData::Parse. Text to Currency: up to 4
-//   fraction digits kept, further digits rounded.
+//   any case, else a number (non-zero is true). Text to Date/SQLTimeStamp: the
+//   StrToDateTime forms. Text to Interval: TQvSQLTimeIntervalData::Parse. Text to Currency:
+//   up to 4 fraction digits kept, further digits rounded half away from zero.
 //   Date <-> number: the date-time number itself. Date <-> SQLTimeStamp: as
-//   DateTimeToSQLTimeStamp. Double to BCD: through FormatFloatFixed(value, 18).
-//   AnsiString <-> UnicodeString through the ANSI code page. Arrays, interfaces and
-//   intervals convert only to their own kind (an Interval also to text); a ByteArray to
-//   AnsiString gives its bytes. Anything not listed raises EVariantTypeCastError
-//   "Could not convert variant of type (%s) into type (%s)".
+//   DateTimeToSQLTimeStamp. Single/Double to BCD: through FormatFloatFixed(value, 18).
+//   Double to Currency: the shortest decimal digits rounded to 4 places, ties to even.
+//   AnsiString <-> UnicodeString through the ANSI code page. A ByteArray converts to
+//   AnsiString (its bytes) and an AnsiString to ByteArray; arrays and interfaces convert to
+//   nothing else. Any other pair raises EVariantTypeCastError "Could not convert variant of
+//   type (%s) into type (%s)".
 // - Text form (ToString, UTF-8): Empty and Null "", Boolean "True"/"False", integers in
 //   decimal, Single/Double by FloatToStr (shortest round trip: "0.25", "1E20", "1.5E-7"),
 //   Currency without trailing zeros ("12.5"), Date by DateTimeToStr ("2024-02-29",
-//   "2024-02-29 10:30:00", "10:30:00.250", date part omitted when it is 1899-12-30), BCD by
-//   BcdToStr, SQLTimeStamp by SQLTimeStampToStr, Interval by AsString, GUID-like strings as
-//   they are. Arrays and interfaces have no text form (EVariantTypeCastError).
+//   "2024-02-29 10:30:00", "10:30:00.250" when the date part is 1899-12-30; a number outside
+//   the calendar by FloatToStr), BCD by BcdToStr (stored fraction digits kept),
+//   SQLTimeStamp by SQLTimeStampToStr, Interval by AsString. Arrays and interfaces have no
+//   text form (EVariantTypeCastError).
 // - Comparison (VarCompare): Empty and Null are equal to each other and less than every
-//   value. Two numbers (integers, floats, Currency, BCD, Boolean as -1/0) compare by value:
-//   integers exactly across signed and unsigned; with a float, both as long double; BCD
-//   with integer, Currency or BCD exactly, with a float through DoubleToBcd. Two strings
-//   compare by UTF-16 code unit (AnsiString pairs by byte), case-sensitively. A string and
-//   a number: the string is read as a number (EVariantTypeCastError when it is none).
-//   Date/SQLTimeStamp with each other or with a number: as date-time numbers (SQLTimeStamp
-//   pairs exactly); a string with a date: the string is read as a date. Intervals with
-//   intervals. Interfaces: equal when the same object, ordering raises
-//   EVariantInvalidOpError. Arrays compare element by element, then by count (bounds do
-//   not matter). Any other pair raises EVariantTypeCastError. VarEquals answers false
-//   instead of raising.
-// - Arithmetic (+ - * / VarIntDiv VarMod, unary -): Null or Empty on either side gives
-//   Null. Two strings under + concatenate (UnicodeString when either is, else
-//   AnsiString). Integers (Boolean as -1/0) compute exactly: the result is Int32 when both
-//   operands are of kinds within Int32 range and the result fits, else Int64, else UInt64
-//   when the result is non-negative and fits; beyond that EVariantOverflowError. Any Single
-//   or Double operand gives Double. Currency with Currency or an integer gives Currency for
-//   + - *; BCD with any integer, Currency or BCD gives BCD (a float with BCD gives Double).
-//   "/" always divides as real numbers: Double, or BCD when either side is BCD and the
-//   other is no float; division by zero raises EVariantDivByZeroError. VarIntDiv and
-//   VarMod take integers (floats are rounded as in conversion; mod sign follows the
-//   dividend). A string operand of arithmetic (other than concatenation) is read as a
-//   number. Date + number and Date - number give Date; Date - Date gives Double (days);
-//   SQLTimeStamp +/- number of days gives SQLTimeStamp, SQLTimeStamp - SQLTimeStamp and
-//   SQLTimeStamp - Date give Double days; SQLTimeStamp or Date +/- Interval gives
+//   value. Two numbers (integers, floats, Currency, BCD; Boolean as -1/0) compare by value:
+//   integers exactly across signed and unsigned; Currency with an integer exactly; BCD with
+//   an integer, Currency, BCD or float through BCD (a float via DoubleToBcd); other pairs
+//   with a float as long double (NaN equals NaN and is below every other number). Two
+//   strings compare by UTF-16 code unit, case-sensitively (two AnsiStrings by byte). A
+//   string and a number: the string is read as a number (EVariantTypeCastError when it is
+//   none). Date and SQLTimeStamp with each other or with a string (read as a date)
+//   compare as instants, with a number as date-time numbers. Intervals with intervals (or
+//   strings read as intervals). Interfaces: equal when they are the same object, ordering
+//   raises EVariantInvalidOpError. Arrays compare element by element, then by count
+//   (bounds do not matter). Any other pair raises EVariantTypeCastError. VarEquals
+//   answers false where VarCompare raises.
+// - Arithmetic (+ - * / VarIntDiv VarMod, unary -): Null or Empty on either side gives Null.
+//   Two strings under + concatenate (UnicodeString when either is one, else AnsiString).
+//   Other string operands are read as numbers (beside a date, time stamp or interval: as a
+//   date-time when the text is one). Integers (Boolean as -1/0) compute exactly: the result
+//   is Int32 when both operands are of kinds within Int32 range and it fits, else Int64,
+//   else UInt64 when non-negative and it fits; beyond that EVariantOverflowError
+//   "Arithmetic overflow". Any Single or Double operand gives Double. Currency with Currency
+//   or an integer gives Currency for + - * (products rounded half away from zero); BCD with
+//   an integer, Currency or BCD gives BCD. "/" divides as real numbers: BCD when either
+//   side is BCD and neither is a float, else Double; division by zero raises
+//   EVariantDivByZeroError. VarIntDiv and VarMod take integers (other numbers rounded as in
+//   conversion; the remainder has the dividend's sign).
+//   Dates work on milliseconds, so days before 1899-12-30 move the right way: Date +/-
+//   number of days gives Date, SQLTimeStamp +/- number gives SQLTimeStamp, a difference of
+//   two Dates/SQLTimeStamps gives Double days. Date or SQLTimeStamp +/- Interval gives
 //   SQLTimeStamp; Interval +/- Interval gives Interval; Interval * or / integer gives
-//   Interval. Anything else raises EVariantInvalidOpError "Invalid variant operation".
+//   Interval. Any other pair raises EVariantInvalidOpError "Invalid variant operation".
 // - Truth (ToBoolean): the conversion to Boolean above; Empty is false, Null raises.
 
 #include <compare>

@@ -1,0 +1,447 @@
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/rtl/text_convert.h"
+#include "support/exception.h"
+#include "support/expr_internal.h"
+#include "support/expr_like.h"
+
+namespace qv {
+namespace {
+
+using Op = TQvExpressionOperator;
+using Kind = TQvExpressionNodeKind;
+using DT = TQvDataType;
+
+bool IsAsciiText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+int Sign(int c) {
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+bool CompareResult(Op op, int c) {
+  switch (op) {
+    case Op::canEQ:
+      return c == 0;
+    case Op::canNE:
+      return c != 0;
+    case Op::canGE:
+      return c >= 0;
+    case Op::canLE:
+      return c <= 0;
+    case Op::canGT:
+      return c > 0;
+    default:  // canLT
+      return c < 0;
+  }
+}
+
+bool EndsWithStar(std::u16string_view s) {
+  return !s.empty() && s.back() == u'*';
+}
+
+// LIKE over one character type, after the Null checks.
+template <class CharT>
+bool LikeText(std::basic_string_view<CharT> value, std::basic_string_view<CharT> pattern,
+              CharT escape) {
+  if (pattern.size() == 1 && pattern[0] == CharT('%'))
+    return true;
+  if (value.empty() || pattern.empty())
+    return false;
+  return ExprLikeMatch(value, pattern, escape);
+}
+
+using UCaseFn = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::u16string ChangeCase(std::u16string_view s, UCaseFn fn) {
+  std::u16string out(s.size(), u'\0');
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = fn(out.data(), static_cast<int32_t>(out.size()), s.data(),
+                 static_cast<int32_t>(s.size()), "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(n), u'\0');
+    err = U_ZERO_ERROR;
+    n = fn(out.data(), n, s.data(), static_cast<int32_t>(s.size()), "", &err);
+  }
+  if (U_FAILURE(err))
+    return std::u16string(s);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// String helpers
+
+std::u16string ExprUpper(std::u16string_view s) {
+  return ChangeCase(s, u_strToUpper);
+}
+std::u16string ExprLower(std::u16string_view s) {
+  return ChangeCase(s, u_strToLower);
+}
+
+Variant ExprUpperVariant(const Variant& v) {
+  if (v.Kind() == VariantKind::kAnsiString) {
+    const std::string& a = v.AnsiRef();
+    if (IsAsciiText(a)) {
+      std::string r = a;
+      for (char& c : r) {
+        if (c >= 'a' && c <= 'z')
+          c = static_cast<char>(c - 'a' + 'A');
+      }
+      return Variant::FromAnsi(std::move(r));
+    }
+    return Variant::FromAnsi(Utf16ToAnsi(ExprUpper(AnsiToUtf16(a))));
+  }
+  if (v.Kind() == VariantKind::kUnicodeString)
+    return Variant(ExprUpper(v.UnicodeRef()));
+  return v;
+}
+
+bool ExprSameTextNoCase(std::u16string_view a, std::u16string_view b) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t c = u_strCaseCompare(a.data(), static_cast<int32_t>(a.size()), b.data(),
+                               static_cast<int32_t>(b.size()), U_FOLD_CASE_DEFAULT, &err);
+  return U_SUCCESS(err) && c == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The expression object
+
+TQvExpression::TQvExpression(TQvExpressionOptions options, IQvStanExpressionDataSource* data_source)
+    : FDataSource(data_source), FOptions(options) {}
+
+bool TQvExpression::QueryInterface(const TGUID& iid, void** out) {
+  if (iid == IQvStanExpressionEvaluator::IID || iid == IInterface::IID) {
+    *out = static_cast<IQvStanExpressionEvaluator*>(this);
+    AddRef();
+    return true;
+  }
+  *out = nullptr;
+  return false;
+}
+
+TQvExpressionNode* TQvExpression::NewNode() {
+  FNodes.push_back(std::make_unique<TQvExpressionNode>());
+  return FNodes.back().get();
+}
+
+void TQvExpression::AddSubAggregate(TQvExpressionNode* node) {
+  node->sub_aggregate = static_cast<std::int32_t>(FSubAggregates.size());
+  FSubAggregates.push_back(node);
+}
+
+TQvAggregateKind TQvExpression::SubAggregateKindOf(std::int32_t index) {
+  // The aggregate routines answer their kind's number.
+  Variant kind;
+  FSubAggregates.at(static_cast<std::size_t>(index))->func->Call({}, kind, nullptr);
+  return static_cast<TQvAggregateKind>(kind.ToInt32());
+}
+
+Variant TQvExpression::EvaluateValue() {
+  try {
+    return Eval(FRoot);
+  } catch (const EQvException&) {
+    throw;
+  } catch (const std::exception& e) {
+    ThrowQvError(kLayersEval, {std::string(e.what())}, 118);
+  }
+}
+
+Variant TQvExpression::EvaluateSubAggregateArg(std::int32_t index) {
+  TQvExpressionNode* node = FSubAggregates.at(static_cast<std::size_t>(index));
+  if (node->FArgs.empty())
+    return Variant::FromAnsi("*");
+  try {
+    return Eval(node->FArgs.front());
+  } catch (const EQvException&) {
+    throw;
+  } catch (const std::exception& e) {
+    ThrowQvError(kLayersEval, {std::string(e.what())}, 118);
+  }
+}
+
+void TQvExpression::PlanFastPaths() {
+  const bool partial = FOptions.Contains(TQvExpressionOption::ekPartial);
+  const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
+  for (const auto& owned : FNodes) {
+    TQvExpressionNode* n = owned.get();
+    if (n->FKind != Kind::enOperator)
+      continue;
+    const bool relation = n->FOperator >= Op::canEQ && n->FOperator <= Op::canLT;
+    const bool like = n->FOperator == Op::canLIKE || n->FOperator == Op::canNOTLIKE;
+    if ((relation && partial) || (like && no_case) || (!relation && !like))
+      continue;
+    TQvExpressionNode* var = n->FLeft;
+    TQvExpressionNode* cst = n->FRight;
+    bool swapped = false;
+    if (relation && var->FKind == Kind::enConst && cst != nullptr && cst->FKind == Kind::enField) {
+      std::swap(var, cst);
+      swapped = true;
+    }
+    if (var->FKind != Kind::enField || cst == nullptr || cst->FKind != Kind::enConst ||
+        !cst->FData.IsString()) {
+      continue;
+    }
+    if (like && !n->FArgs.empty()) {
+      const TQvExpressionNode* esc = n->FArgs.front();
+      if (esc->FKind != Kind::enConst || !esc->FData.IsString())
+        continue;
+      std::u16string e = esc->FData.ToUnicodeString();
+      if (e.empty())
+        continue;
+      n->fast_escape = e.front();
+    }
+    const DT vt = var->FDataType;
+    const bool wide_var = CharWidth(vt) == 2;
+    const bool text_var = vt == DT::dtAnsiString || vt == DT::dtWideString || vt == DT::dtMemo ||
+                          vt == DT::dtWideMemo || vt == DT::dtHMemo || vt == DT::dtWideHMemo ||
+                          vt == DT::dtXML;
+    if (!text_var)
+      continue;
+    if (wide_var) {
+      n->fast = ExprFastPath::kWide;
+      n->fast_wide = cst->FData.ToUnicodeString();
+    } else {
+      // Byte comparison matches the variant comparison only for two ANSI strings.
+      if (cst->FData.Kind() != VariantKind::kAnsiString)
+        continue;
+      if (like && n->fast_escape > 0x7F)
+        continue;
+      n->fast = ExprFastPath::kAnsi;
+      n->fast_ansi = cst->FData.AnsiRef();
+    }
+    n->fast_swapped = swapped;
+    n->fast_var = var->FColumnInd;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+Variant TQvExpression::Eval(TQvExpressionNode* node) {
+  switch (node->FKind) {
+    case Kind::enField:
+      return FDataSource->ReadVar(node->FColumnInd);
+    case Kind::enConst:
+      return node->FData;
+    case Kind::enFunc:
+      return EvalFunction(node);
+    default:
+      break;
+  }
+  switch (node->FOperator) {
+    case Op::canASSIGN: {
+      Variant value = Eval(node->FLeft);
+      FDataSource->WriteVar(node->FRight->FColumnInd, value);
+      return value;
+    }
+    case Op::canCONCAT:
+    case Op::canADD:
+      return Eval(node->FLeft) + Eval(node->FRight);
+    case Op::canSUB:
+      return Eval(node->FLeft) - Eval(node->FRight);
+    case Op::canMUL:
+      return Eval(node->FLeft) * Eval(node->FRight);
+    case Op::canDIV:
+      return Eval(node->FLeft) / Eval(node->FRight);
+    case Op::canANY:
+    case Op::canALL:
+    case Op::canNOTDEFINED:
+      // A quantified list stands only on the right of a comparison; the parser sees to it.
+      return Variant::Null();
+    default:
+      return Variant(EvalTruth(node));
+  }
+}
+
+bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
+  if (node->FKind != Kind::enOperator)
+    return Eval(node).ToBoolean();
+  switch (node->FOperator) {
+    case Op::canOR:
+      return EvalTruth(node->FLeft) || EvalTruth(node->FRight);
+    case Op::canAND:
+      return EvalTruth(node->FLeft) && EvalTruth(node->FRight);
+    case Op::canNOT:
+      return !EvalTruth(node->FLeft);
+    case Op::canEQ:
+    case Op::canNE:
+    case Op::canGE:
+    case Op::canLE:
+    case Op::canGT:
+    case Op::canLT:
+      return EvalCompare(node);
+    case Op::canLIKE:
+      return EvalLike(node);
+    case Op::canNOTLIKE:
+      return !EvalLike(node);
+    case Op::canISBLANK:
+      return Eval(node->FLeft).IsBlank();
+    case Op::canNOTBLANK:
+      return !Eval(node->FLeft).IsBlank();
+    case Op::canIN:
+    case Op::canNOTIN: {
+      Variant value = Eval(node->FLeft);
+      bool found = false;
+      for (TQvExpressionNode* item : node->FArgs) {
+        if (VarCompare(value, Eval(item)) == 0) {
+          found = true;
+          break;
+        }
+      }
+      return node->FOperator == Op::canIN ? found : !found;
+    }
+    case Op::canBETWEEN:
+    case Op::canNOTBETWEEN: {
+      Variant value = Eval(node->FLeft);
+      bool inside = VarCompare(value, Eval(node->FArgs[0])) >= 0 &&
+                    VarCompare(value, Eval(node->FArgs[1])) <= 0;
+      return node->FOperator == Op::canBETWEEN ? inside : !inside;
+    }
+    default:
+      return Eval(node).ToBoolean();
+  }
+}
+
+bool TQvExpression::EvalFastCompare(TQvExpressionNode* node, bool& result) {
+  int c;
+  if (node->fast == ExprFastPath::kAnsi) {
+    std::string_view value;
+    ExprVarRead r = FDataSource->ReadVarAnsi(node->fast_var, value);
+    if (r == ExprVarRead::kUnsupported) {
+      node->fast = ExprFastPath::kNone;
+      return false;
+    }
+    c = r == ExprVarRead::kNull ? -1 : Sign(value.compare(node->fast_ansi));
+  } else {
+    std::u16string_view value;
+    ExprVarRead r = FDataSource->ReadVarWide(node->fast_var, value);
+    if (r == ExprVarRead::kUnsupported) {
+      node->fast = ExprFastPath::kNone;
+      return false;
+    }
+    c = r == ExprVarRead::kNull ? -1 : Sign(value.compare(node->fast_wide));
+  }
+  result = CompareResult(node->FOperator, node->fast_swapped ? -c : c);
+  return true;
+}
+
+bool TQvExpression::EvalCompare(TQvExpressionNode* node) {
+  bool result;
+  if (node->fast != ExprFastPath::kNone && EvalFastCompare(node, result))
+    return result;
+  Variant left = Eval(node->FLeft);
+  TQvExpressionNode* right = node->FRight;
+  if (right->FKind == Kind::enOperator &&
+      (right->FOperator == Op::canANY || right->FOperator == Op::canALL)) {
+    const bool any = right->FOperator == Op::canANY;
+    result = false;
+    for (TQvExpressionNode* item : right->FArgs) {
+      result = CompareValues(node->FOperator, left, Eval(item), false, node->FPartial);
+      if (result == any)
+        break;
+    }
+    return result;
+  }
+  return CompareValues(node->FOperator, std::move(left), Eval(right), true, node->FPartial);
+}
+
+bool TQvExpression::CompareValues(Op op, Variant left, Variant right, bool allow_partial,
+                                  bool partial_node) {
+  const bool partial = FOptions.Contains(TQvExpressionOption::ekPartial);
+  const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
+  if (partial && no_case) {
+    left = ExprUpperVariant(left);
+    right = ExprUpperVariant(right);
+  }
+  const bool partial_op = op == Op::canEQ || (op == Op::canNE && allow_partial);
+  if (!partial || !partial_op || !left.IsString() || !right.IsString()) {
+    return CompareResult(op, VarCompare(left, right));
+  }
+  // Partial string equality: a trailing "*" on either side makes the other side's start match.
+  std::u16string l = left.ToUnicodeString();
+  std::u16string r = right.ToUnicodeString();
+  bool equal;
+  if (l.empty() || r.empty() || (!EndsWithStar(l) && !EndsWithStar(r) && !partial_node)) {
+    equal = no_case ? ExprSameTextNoCase(l, r) : l == r;
+  } else {
+    if (EndsWithStar(l))
+      l.pop_back();
+    if (EndsWithStar(r))
+      r.pop_back();
+    std::u16string_view head = std::u16string_view(l).substr(0, r.size());
+    equal = l.size() >= r.size() && (no_case ? ExprSameTextNoCase(head, r) : head == r);
+  }
+  return op == Op::canEQ ? equal : !equal;
+}
+
+bool TQvExpression::EvalLike(TQvExpressionNode* node) {
+  if (node->fast != ExprFastPath::kNone) {
+    if (node->fast == ExprFastPath::kAnsi) {
+      std::string_view value;
+      ExprVarRead r = FDataSource->ReadVarAnsi(node->fast_var, value);
+      if (r == ExprVarRead::kNull)
+        return false;
+      if (r == ExprVarRead::kValue) {
+        return LikeText<char>(value, node->fast_ansi, static_cast<char>(node->fast_escape));
+      }
+    } else {
+      std::u16string_view value;
+      ExprVarRead r = FDataSource->ReadVarWide(node->fast_var, value);
+      if (r == ExprVarRead::kNull)
+        return false;
+      if (r == ExprVarRead::kValue) {
+        return LikeText<char16_t>(value, node->fast_wide, node->fast_escape);
+      }
+    }
+    node->fast = ExprFastPath::kNone;
+  }
+  Variant value = Eval(node->FLeft);
+  Variant pattern = Eval(node->FRight);
+  char16_t escape = u'\t';
+  if (!node->FArgs.empty()) {
+    std::u16string e = Eval(node->FArgs.front()).ToUnicodeString();
+    if (!e.empty())
+      escape = e.front();
+  }
+  if (value.IsNullOrEmpty() || pattern.IsNullOrEmpty())
+    return false;
+  if (FOptions.Contains(TQvExpressionOption::ekNoCase)) {
+    value = ExprUpperVariant(value);
+    pattern = ExprUpperVariant(pattern);
+  }
+  if (value.Kind() == VariantKind::kAnsiString && pattern.Kind() == VariantKind::kAnsiString &&
+      escape < 0x80) {
+    return LikeText<char>(value.AnsiRef(), pattern.AnsiRef(), static_cast<char>(escape));
+  }
+  return LikeText<char16_t>(value.ToUnicodeString(), pattern.ToUnicodeString(), escape);
+}
+
+Variant TQvExpression::EvalFunction(TQvExpressionNode* node) {
+  if (node->sub_aggregate >= 0) {
+    return FDataSource ? FDataSource->SubAggregateValueOf(node->sub_aggregate) : Variant::Null();
+  }
+  const TQvExpressionFunctionDesc& desc = *node->func;
+  if (desc.Call == ExprIifCall) {
+    Variant condition = Eval(node->FArgs[0]);
+    if (condition.IsBlank())
+      return Variant::Null();
+    return Eval(node->FArgs[condition.ToBoolean() ? 1 : 2]);
+  }
+  for (std::size_t i = 0; i < node->FArgs.size(); ++i)
+    node->FFuncArgs[i] = Eval(node->FArgs[i]);
+  Variant result;
+  desc.Call(node->FFuncArgs, result,
+            node->FScopeKind == TQvExpressionScopeKind::ckField ? this : nullptr);
+  return result;
+}
+
+}  // namespace qv

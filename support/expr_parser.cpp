@@ -30,8 +30,6 @@ bool IsPrefixOf(std::string_view s, std::string_view word) {
   return !s.empty() && s.size() <= word.size() && word.substr(0, s.size()) == s;
 }
 
-}
-
 }  // namespace
 
 bool ExprIsNumeric(DT t) {

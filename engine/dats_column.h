@@ -74,9 +74,22 @@ class ColumnListHost {
   virtual void UniqueChanged(TQvDatSColumn& column, bool unique) = 0;
   // The table's metadata callback, or nullptr.
   virtual ColumnMetadata* Metadata() const = 0;
-  // The expression data source over the table (layout step "evaluators"); nullptr when the
-  // table offers none (then expressions are not prepared).
-  virtual IntfPtr<IQvStanExpressionDataSource> ExpressionDataSource() = 0;
+  // The expression data source over the table that expression columns are prepared against;
+  // nullptr when the table offers none (then expressions are not prepared). The default makes a
+  // TQvDatSTableExpressionDS (engine/dats_column_expr.h) over the list and this host.
+  virtual IntfPtr<IQvStanExpressionDataSource> ExpressionDataSource();
+
+  // Row access for the expression data source. A row is the table's TQvDatSRow.
+  // The rvDefault value of `column` in `row` (default: null).
+  virtual Variant RowValue(TQvDatSRow& row, std::int32_t column);
+  // Writes `value` into `column` of `row` as the row's variant write (default: nothing).
+  virtual void SetRowValue(TQvDatSRow& row, std::int32_t column, const Variant& value);
+  // The row's index in the table's row list, -1 when not in it (default: -1).
+  virtual std::int32_t RowIndex(const TQvDatSRow& row) const;
+  // The buffer that rvDefault reads, or nullptr (no typed fast reads then; default nullptr).
+  virtual const std::byte* RowBuffer(const TQvDatSRow& row) const;
+  // The column list of this host (REQUIRES for the default ExpressionDataSource).
+  virtual TQvDatSColumnList* HostColumns() { return nullptr; }
 
  protected:
   ~ColumnListHost() = default;
@@ -291,6 +304,10 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   void SetOnCalcColumns(CalcColumnsEvent value) { FOnCalcColumns = std::move(value); }
 
   // ---- Auto-increment ------------------------------------------------------------------------
+  // Advances every auto-increment column's counter and writes it into `row` (a row buffer of
+  // this layout), converted to the column's type: integers truncated to the column's width,
+  // floats exactly, BCD from the integer. REQUIRES: layout.
+  void WriteAutoIncDefaults(std::byte* row);
   // Advances column `index`'s counter by its step and answers the new counter. REQUIRES: layout,
   // an auto-increment column.
   std::int64_t NextAutoIncValue(std::int32_t index);
@@ -310,6 +327,7 @@ class TQvDatSColumnList : public TQvDatSBindedList {
 
  protected:
   void CheckInsert(TQvDatSObject& item) override;
+  void CheckRemove(TQvDatSObject& item) override;
   void ItemInserted(TQvDatSObject& item) override;
   void ItemRemoved(TQvDatSObject& item) override;
 

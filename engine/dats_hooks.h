@@ -78,6 +78,8 @@ class TQvDatSConstraintListBase : public TQvDatSNamedList {
   // Re-checks every enforced constraint that does not rely on existing rows; a constraint that
   // fails loses its enforcement silently (after a change of locale or case sensitivity).
   virtual void CheckAll() {}
+  // The manager's EnforceConstraints changed: re-evaluate each constraint's actual enforcement.
+  virtual void UpdateActualEnforce() {}
   // For each enforced foreign key whose related table is parent's table and whose insert rule
   // is cascade: copies the parent's key values into `child`.
   virtual void CopyParentKeys(TQvDatSRow& child, const TQvDatSRow& parent);
@@ -109,6 +111,8 @@ class TQvDatSRelationListBase : public TQvDatSNamedList {
   virtual bool HasNestedRelation(const TQvDatSTable& parent, const TQvDatSTable& child) const;
   // True when `table` is the child table of some relation.
   virtual bool IsChildTable(const TQvDatSTable& table) const;
+  // The child table of the nested relation whose parent column is `column`, or nullptr.
+  virtual TQvDatSTable* NestedTable(const TQvDatSColumn& column) const;
   // Removes the relations in which `table` is parent or child.
   virtual void RemoveForTable(const TQvDatSTable& table);
 };

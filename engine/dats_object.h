@@ -285,6 +285,8 @@ class TQvDatSList : public TQvDatSObject {
  protected:
   // Called with the item before it is stored (after snObjectInserting); may raise to refuse.
   virtual void CheckInsert(TQvDatSObject& item);
+  // Called with the item before it leaves (before snObjectRemoving); may raise to refuse.
+  virtual void CheckRemove(TQvDatSObject& item);
   // Called after the item is stored and owned, before snObjectInserted.
   virtual void ItemInserted(TQvDatSObject& item);
   // Called after the item left the array (owner cleared), before snObjectRemoved.

@@ -225,12 +225,12 @@ class TQvDatSRow : public TQvDatSObject {
   // "Name=Ann" for column `index`.
   std::string DumpCol(std::int32_t index) const;
 
-  void DoListRemoving(TQvDatSList& list) override;
 
  private:
   friend class TQvDatSTableRowList;
   friend class TQvDatSTable;
   friend class TQvDatSRowListBase;
+  friend class RowStateScope;
 
   const std::byte* MapVersion(TQvDatSRowVersion version) const;
   std::byte* WriteBuffer() {
@@ -280,6 +280,9 @@ class TQvDatSRow : public TQvDatSObject {
   std::uint32_t FRowID = 0xFFFFFFFFu;
   std::uint32_t FChangeNumber = 0xFFFFFFFFu;
   std::unique_ptr<TQvDatSRowExtraInfo> FExtraInfo;
+  // While rsEditing: the state the edit began in and the prior state before it.
+  TQvDatSRowState edit_prior_ = TQvDatSRowState::rsDetached;
+  TQvDatSRowState edit_saved_prior_ = TQvDatSRowState::rsDetached;
 };
 
 }  // namespace qv

@@ -108,8 +108,9 @@ class TQvDatSTableRowList : public TQvDatSRowListWithAggregates {
   // (initializing, detached, inserted or importing); checks its constraints, gives it the next
   // row id when it has none, and then, by the table's mode, makes it inserted (journal),
   // unchanged (fetching) or leaves it to the loader. Announces it. Returns the row.
-  TQvDatSRow& Add(std::unique_ptr<TQvDatSRow> row);
-  TQvDatSRow& AddAt(std::int32_t index, std::unique_ptr<TQvDatSRow> row);
+  // On failure the row stays with the caller.
+  TQvDatSRow& Add(std::unique_ptr<TQvDatSRow>&& row);
+  TQvDatSRow& AddAt(std::int32_t index, std::unique_ptr<TQvDatSRow>&& row);
   // A new row with defaults and `values` (SetValues(array)) appended.
   TQvDatSRow& Add(const Variant& values);
   // Removes the row at `index`: outside the bulk modes only inserted or deleted rows may leave
@@ -125,6 +126,7 @@ class TQvDatSTableRowList : public TQvDatSRowListWithAggregates {
   // Binary search by row id while the ids are in order, else a linear scan; the row found must
   // be `row` itself. -1 when absent.
   std::int32_t IndexOf(const TQvDatSObject& row) const override;
+  std::int32_t IndexOf(const TQvDatSRow& row) const;
   // -1 for the all-ones id or when absent.
   std::int32_t IndexOf(std::uint32_t row_id) const;
 

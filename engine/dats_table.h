@@ -218,10 +218,11 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   TQvDatSView& Select(std::string_view filter, std::string_view sort, TQvDatSRowStates states);
   Variant Compute(std::string_view expression, std::string_view filter);
   // The special views made on first use; forgotten when they leave the view list.
+  // (Held as named objects: the views unit casts them to TQvDatSView.)
   struct SpecialViews {
-    TQvDatSView* default_view = nullptr;  // DefaultView and FullView share it
-    TQvDatSView* errors = nullptr;
-    TQvDatSView* changes = nullptr;
+    TQvDatSNamedObject* default_view = nullptr;  // DefaultView and FullView share it
+    TQvDatSNamedObject* errors = nullptr;
+    TQvDatSNamedObject* changes = nullptr;
   };
   SpecialViews& Special() { return special_views_; }
 

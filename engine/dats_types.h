@@ -53,8 +53,6 @@ inline constexpr std::uint32_t kGuidSize = 16;
 inline constexpr std::uint32_t kBlobSlotSize = (sizeof(void*) + 4 + 1) & ~1u;
 // A dtObject slot: one interface pointer.
 inline constexpr std::uint32_t kObjectSlotSize = sizeof(void*);
-// Milliseconds per day.
-inline constexpr std::int64_t kMSecsPerDay = 86400000;
 
 constexpr std::uint32_t EvenSize(std::uint32_t n) {
   return (n + 1) & ~1u;

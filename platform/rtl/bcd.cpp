@@ -54,8 +54,12 @@ int Digit(const TBcd& bcd, int i) {
   return i % 2 == 0 ? b >> 4 : b & 0x0F;
 }
 
-[[noreturn]] void InvalidRecord() { throw EBcdError("Invalid BCD value"); }
-[[noreturn]] void Overflow() { throw EBcdOverflowError("BCD overflow"); }
+[[noreturn]] void InvalidRecord() {
+  throw EBcdError("Invalid BCD value");
+}
+[[noreturn]] void Overflow() {
+  throw EBcdOverflowError("BCD overflow");
+}
 
 Dec Decode(const TBcd& bcd) {
   if (!BcdIsValid(bcd)) {
@@ -243,8 +247,12 @@ bool BcdIsValid(const TBcd& bcd) {
   return true;
 }
 
-bool BcdIsZero(const TBcd& bcd) { return Decode(bcd).coef == 0; }
-bool BcdIsNegative(const TBcd& bcd) { return Decode(bcd).negative; }
+bool BcdIsZero(const TBcd& bcd) {
+  return Decode(bcd).coef == 0;
+}
+bool BcdIsNegative(const TBcd& bcd) {
+  return Decode(bcd).negative;
+}
 
 int BcdPrecision(const TBcd& bcd) {
   if (!BcdIsValid(bcd)) {
@@ -260,7 +268,9 @@ int BcdScale(const TBcd& bcd) {
   return bcd.SignSpecialPlaces & 0x3F;
 }
 
-int BcdCompare(const TBcd& a, const TBcd& b) { return CompareDec(Decode(a), Decode(b)); }
+int BcdCompare(const TBcd& a, const TBcd& b) {
+  return CompareDec(Decode(a), Decode(b));
+}
 
 TBcd BcdRound(const TBcd& bcd, int places) {
   Dec d = Decode(bcd);
@@ -289,7 +299,9 @@ bool NormalizeBcd(const TBcd& bcd, TBcd& out, int precision, int places) {
   return true;
 }
 
-TBcd BcdTrimZeros(const TBcd& bcd) { return Encode(TrimDec(Decode(bcd))); }
+TBcd BcdTrimZeros(const TBcd& bcd) {
+  return Encode(TrimDec(Decode(bcd)));
+}
 
 std::string BcdToStr(const TBcd& bcd) {
   Dec d = Decode(bcd);
@@ -367,7 +379,8 @@ std::int64_t BcdToInt64(const TBcd& bcd) {
   if (d.negative) {
     v = -v;
   }
-  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+  if (v < std::numeric_limits<std::int64_t>::min() ||
+      v > std::numeric_limits<std::int64_t>::max()) {
     Overflow();
   }
   return static_cast<std::int64_t>(v);
@@ -388,13 +401,16 @@ Currency BcdToCurrency(const TBcd& bcd) {
   if (d.negative) {
     v = -v;
   }
-  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+  if (v < std::numeric_limits<std::int64_t>::min() ||
+      v > std::numeric_limits<std::int64_t>::max()) {
     Overflow();
   }
   return Currency::FromRaw(static_cast<std::int64_t>(v));
 }
 
-TBcd BcdAdd(const TBcd& a, const TBcd& b) { return Encode(AddDec(Decode(a), Decode(b))); }
+TBcd BcdAdd(const TBcd& a, const TBcd& b) {
+  return Encode(AddDec(Decode(a), Decode(b)));
+}
 
 TBcd BcdSubtract(const TBcd& a, const TBcd& b) {
   Dec nb = Decode(b);

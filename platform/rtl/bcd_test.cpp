@@ -57,7 +57,8 @@ TEST(TBcd, TextRoundTripsAndLayout) {
 TEST(TBcd, LimitsAndBadText) {
   // 65 integer digits cannot be held; extra fraction digits are rounded away.
   EXPECT_THROW(StrToBcd(std::string(65, '9')), EBcdOverflowError);
-  EXPECT_EQ(BcdToStr(StrToBcd("1." + std::string(63, '0') + "6")), "1." + std::string(62, '0') + "1");
+  EXPECT_EQ(BcdToStr(StrToBcd("1." + std::string(63, '0') + "6")),
+            "1." + std::string(62, '0') + "1");
   EXPECT_EQ(BcdToStr(StrToBcd("0." + std::string(64, '5'))), "0." + std::string(62, '5') + "6");
   for (const char* bad : {"", "-", ".", "1.2.3", "12a", "1e", "0x12", "1,5"}) {
     TBcd out;
@@ -73,8 +74,8 @@ TEST(TBcd, LimitsAndBadText) {
 
 TEST(TBcd, DamagedRecordsRaise) {
   const TBcd bad[] = {
-      Record(65, 0, {}),          // too many digits
-      Record(2, 0, {0x1A}),       // a nibble above 9
+      Record(65, 0, {}),     // too many digits
+      Record(2, 0, {0x1A}),  // a nibble above 9
       Record(1, 0, {0xF0}),
       Record(255, 0x3F, {}),
   };
@@ -98,8 +99,8 @@ TEST(TBcd, CompareByValue) {
     int sign;
   };
   const Case cases[] = {
-      {"1.5", "1.50", 0},  {"-0", "0", 0},     {"-1", "1", -1},     {"-2", "-10", 1},
-      {"0.001", "0", 1},   {"10", "9.999", 1}, {"-0.5", "-0.4", -1}, {"123", "123.0001", -1},
+      {"1.5", "1.50", 0}, {"-0", "0", 0},     {"-1", "1", -1},      {"-2", "-10", 1},
+      {"0.001", "0", 1},  {"10", "9.999", 1}, {"-0.5", "-0.4", -1}, {"123", "123.0001", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -159,12 +160,8 @@ TEST(TBcd, FromAndToNumbers) {
   };
   const Case cases[] = {
       {0.1, "0.1"},  // no binary fraction noise
-      {123.456, "123.456"},
-      {-2.5, "-2.5"},
-      {1e20, "100000000000000000000"},
-      {1e-19, "0"},
-      {1.5e-7, "0.00000015"},
-      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"}, {-2.5, "-2.5"},         {1e20, "100000000000000000000"},
+      {1e-19, "0"},         {1.5e-7, "0.00000015"}, {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -174,12 +171,12 @@ TEST(TBcd, FromAndToNumbers) {
   }
   EXPECT_THROW(DoubleToBcd(std::nan("")), EBcdError);
   EXPECT_THROW(DoubleToBcd(1e70), EBcdOverflowError);
-  EXPECT_EQ(BcdToStr(Int64ToBcd(std::numeric_limits<std::int64_t>::min())),
-            "-9223372036854775808");
+  EXPECT_EQ(BcdToStr(Int64ToBcd(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(BcdToStr(UInt64ToBcd(std::numeric_limits<std::uint64_t>::max())),
             "18446744073709551615");
   EXPECT_EQ(BcdToInt64(StrToBcd("-2.5")), -3);
-  EXPECT_EQ(BcdToInt64(StrToBcd("9223372036854775807.4")), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(BcdToInt64(StrToBcd("9223372036854775807.4")),
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_THROW(BcdToInt64(StrToBcd("9223372036854775807.5")), EBcdOverflowError);
   EXPECT_EQ(BcdToStr(CurrencyToBcd(Currency::FromRaw(125000))), "12.5");
   EXPECT_EQ(BcdToCurrency(StrToBcd("1.23455")).Raw(), 12346);

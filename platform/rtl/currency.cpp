@@ -11,7 +11,9 @@ namespace {
 
 __extension__ typedef __int128 Int128;
 
-[[noreturn]] void Overflow() { throw EConvertError("Currency overflow"); }
+[[noreturn]] void Overflow() {
+  throw EConvertError("Currency overflow");
+}
 
 bool Fits(Int128 v) {
   return v >= std::numeric_limits<std::int64_t>::min() &&
@@ -137,8 +139,8 @@ Currency Currency::FromString(std::string_view text) {
 
 std::string Currency::ToString() const {
   bool negative = raw_ < 0;
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(raw_)
-                                     : static_cast<std::uint64_t>(raw_);
+  std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(raw_) : static_cast<std::uint64_t>(raw_);
   std::string out = negative ? "-" : "";
   out += std::to_string(magnitude / kScale);
   std::uint64_t fraction = magnitude % kScale;

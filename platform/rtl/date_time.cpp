@@ -135,8 +135,8 @@ TDateTime EncodeDate(int year, int month, int day) {
 }
 
 bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& out) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
+      msec > 999) {
     return false;
   }
   out = static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + msec) / kMSecsPerDay;
@@ -219,7 +219,9 @@ TTimeStamp MSecsToTimeStamp(std::int64_t msecs) {
                     static_cast<std::int32_t>(msecs / kMSecsPerDay)};
 }
 
-std::int64_t DateTimeToMSecs(TDateTime dt) { return TimeStampToMSecs(DateTimeToTimeStamp(dt)); }
+std::int64_t DateTimeToMSecs(TDateTime dt) {
+  return TimeStampToMSecs(DateTimeToTimeStamp(dt));
+}
 
 TDateTime MSecsToDateTime(std::int64_t msecs) {
   return TimeStampToDateTime(MSecsToTimeStamp(msecs));

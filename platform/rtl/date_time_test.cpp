@@ -17,12 +17,8 @@ TEST(DateTime, EncodeDecodeDates) {
     std::int32_t day_number;
   };
   const Case cases[] = {
-      {1899, 12, 30, 0, 693594},
-      {1899, 12, 29, -1, 693593},
-      {1, 1, 1, -693593, 1},
-      {9999, 12, 31, 2958465, 3652059},
-      {2000, 2, 29, 36585, 730179},
-      {1900, 3, 1, 61, 693655},
+      {1899, 12, 30, 0, 693594},        {1899, 12, 29, -1, 693593},   {1, 1, 1, -693593, 1},
+      {9999, 12, 31, 2958465, 3652059}, {2000, 2, 29, 36585, 730179}, {1900, 3, 1, 61, 693655},
       {2024, 2, 29, 45351, 738945},
   };
   for (const auto& c : cases) {
@@ -41,7 +37,7 @@ TEST(DateTime, RejectsInvalidParts) {
   struct Case {
     int y, m, d;
   };
-  const Case cases[] = {{1900, 2, 29}, {2023, 2, 29}, {0, 1, 1}, {10000, 1, 1},
+  const Case cases[] = {{1900, 2, 29}, {2023, 2, 29}, {0, 1, 1},   {10000, 1, 1},
                         {2024, 13, 1}, {2024, 4, 31}, {2024, 1, 0}};
   for (const auto& c : cases) {
     TDateTime out = 0;
@@ -180,8 +176,8 @@ TEST(TSQLTimeStamp, ByteLayoutIsLittleEndianFields) {
   TSQLTimeStamp ts{-2, 0x0102, 3, 4, 5, 6, 0x0A0B0C0D};
   std::uint8_t bytes[kSQLTimeStampBytes];
   SQLTimeStampToBytes(ts, bytes);
-  const std::uint8_t expected[kSQLTimeStampBytes] = {0xFE, 0xFF, 0x02, 0x01, 3, 0, 4, 0,
-                                                     5,    0,    6,    0,    0x0D, 0x0C, 0x0B, 0x0A};
+  const std::uint8_t expected[kSQLTimeStampBytes] = {0xFE, 0xFF, 0x02, 0x01, 3,    0,    4,   0, 5,
+                                                     0,    6,    0,    0x0D, 0x0C, 0x0B, 0x0A};
   for (std::size_t i = 0; i < kSQLTimeStampBytes; ++i) {
     EXPECT_EQ(bytes[i], expected[i]) << i;
   }
@@ -189,7 +185,7 @@ TEST(TSQLTimeStamp, ByteLayoutIsLittleEndianFields) {
 
 TEST(TSQLTimeStamp, InvalidStampsRaiseAndCompareInOrder) {
   const TSQLTimeStamp bad[] = {
-      {2023, 2, 29, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0}, {2024, 1, 1, 24, 0, 0, 0},
+      {2023, 2, 29, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0},    {2024, 1, 1, 24, 0, 0, 0},
       {2024, 1, 1, 0, 60, 0, 0}, {2024, 1, 1, 0, 0, 0, 1000}, {0, 1, 1, 0, 0, 0, 0},
       {-5, 1, 1, 0, 0, 0, 0},
   };

@@ -89,7 +89,9 @@ std::string Layout(const Digits& d) {
   return out;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -256,14 +258,15 @@ bool TryStrToFloat(std::string_view text, double& out) {
     return false;
   }
   double value = 0;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), value,
-                             std::chars_format::general);
+  auto res =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     // Too large, or too small: a tiny value reads as zero.
     if (first_significant == -1) {
       value = 0;
     } else {
-      long long magnitude = (first_significant >= 0 ? int_digits : first_significant + 1) + exponent;
+      long long magnitude =
+          (first_significant >= 0 ? int_digits : first_significant + 1) + exponent;
       if (magnitude > 0) {
         return false;
       }

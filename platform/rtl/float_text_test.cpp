@@ -79,11 +79,10 @@ TEST(FloatText, ParsesOnlyDecimalNumbers) {
     double value;
   };
   const Case cases[] = {
-      {" 12.5 ", true, 12.5},   {"+1e3", true, 1000},  {"-.5", true, -0.5},
-      {"5.", true, 5},          {"1E-400", true, 0},   {"1e400", false, 0},
-      {"", false, 0},           {".", false, 0},       {"1,5", false, 0},
-      {"0x10", false, 0},       {"1e", false, 0},      {"--1", false, 0},
-      {"12abc", false, 0},      {"inf", true, HUGE_VAL},
+      {" 12.5 ", true, 12.5}, {"+1e3", true, 1000},    {"-.5", true, -0.5}, {"5.", true, 5},
+      {"1E-400", true, 0},    {"1e400", false, 0},     {"", false, 0},      {".", false, 0},
+      {"1,5", false, 0},      {"0x10", false, 0},      {"1e", false, 0},    {"--1", false, 0},
+      {"12abc", false, 0},    {"inf", true, HUGE_VAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -124,12 +123,10 @@ TEST(Currency, ConversionsRoundToTheGrid) {
     std::int64_t raw;
   };
   const Case cases[] = {
-      {12.34565, 123456},   // tie goes to even
-      {12.34575, 123458},   // tie goes to even
-      {0.00005, 0},
-      {-0.00015, -2},
-      {1.23456789, 12346},
-      {922337203685477.0, 9223372036854770000},
+      {12.34565, 123456},  // tie goes to even
+      {12.34575, 123458},  // tie goes to even
+      {0.00005, 0},        {-0.00015, -2},
+      {1.23456789, 12346}, {922337203685477.0, 9223372036854770000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -152,8 +149,7 @@ TEST(Currency, TextBothWays) {
       {" -0.0001 ", -1, "-0.0001"},
       {"3", 30000, "3"},
       {"1.23455", 12346, "1.2346"},  // the fifth digit rounds half away from zero
-      {"-922337203685477.5808", std::numeric_limits<std::int64_t>::min(),
-       "-922337203685477.5808"},
+      {"-922337203685477.5808", std::numeric_limits<std::int64_t>::min(), "-922337203685477.5808"},
       {"1e2", 1000000, "100"},
   };
   for (const auto& c : cases) {

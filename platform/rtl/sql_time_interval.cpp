@@ -16,9 +16,15 @@ constexpr std::int64_t kMSecsPerHour = 60 * kMSecsPerMinute;
 constexpr std::int64_t kMSecsPerDay64 = 24 * kMSecsPerHour;
 constexpr std::uint32_t kMaxField = std::numeric_limits<std::uint32_t>::max();
 
-[[noreturn]] void Overflow() { throw EConvertError("Interval overflow"); }
-[[noreturn]] void Incompatible() { throw EConvertError("Incompatible interval kinds"); }
-[[noreturn]] void InvalidValue() { throw EConvertError("Invalid interval value"); }
+[[noreturn]] void Overflow() {
+  throw EConvertError("Interval overflow");
+}
+[[noreturn]] void Incompatible() {
+  throw EConvertError("Incompatible interval kinds");
+}
+[[noreturn]] void InvalidValue() {
+  throw EConvertError("Invalid interval value");
+}
 
 // Index of the leading field of a day-time kind: 0 days, 1 hours, 2 minutes, 3 seconds.
 int LeadingField(IK kind) {
@@ -111,7 +117,8 @@ void SQLTimeIntervalToBytes(const TQvSQLTimeInterval& value,
   }
 }
 
-TQvSQLTimeInterval SQLTimeIntervalFromBytes(std::span<const std::uint8_t, kSQLTimeIntervalBytes> in) {
+TQvSQLTimeInterval SQLTimeIntervalFromBytes(
+    std::span<const std::uint8_t, kSQLTimeIntervalBytes> in) {
   TQvSQLTimeInterval rec;
   rec.Sign = static_cast<std::int8_t>(in[0]);
   auto kind = static_cast<std::int32_t>(Get32(in, 1));
@@ -148,68 +155,50 @@ TQvSQLTimeIntervalData::TQvSQLTimeIntervalData(const TQvSQLTimeInterval& record)
   }
 }
 
+// Both setters build the new record aside, so a failed operation leaves the value unchanged.
 void TQvSQLTimeIntervalData::SetMonths(std::int64_t months) {
-  rec_.Sign = months < 0 ? -1 : 1;
-  std::uint64_t m = months < 0 ? 0 - static_cast<std::uint64_t>(months)
-                               : static_cast<std::uint64_t>(months);
-  rec_.Fields = {};
-  if (rec_.Kind == IK::itMonth) {
+  TQvSQLTimeInterval r;
+  r.Kind = rec_.Kind;
+  r.Sign = months < 0 ? -1 : 1;
+  std::uint64_t m =
+      months < 0 ? 0 - static_cast<std::uint64_t>(months) : static_cast<std::uint64_t>(months);
+  if (r.Kind == IK::itMonth) {
     if (m > kMaxField) {
       Overflow();
     }
-    rec_.Fields[1] = static_cast<std::uint32_t>(m);
+    r.Fields[1] = static_cast<std::uint32_t>(m);
   } else {
     if (m / 12 > kMaxField) {
       Overflow();
     }
-    rec_.Fields[0] = static_cast<std::uint32_t>(m / 12);
-    rec_.Fields[1] = static_cast<std::uint32_t>(m % 12);
+    r.Fields[0] = static_cast<std::uint32_t>(m / 12);
+    r.Fields[1] = static_cast<std::uint32_t>(m % 12);
   }
+  rec_ = r;
 }
 
 void TQvSQLTimeIntervalData::SetMSecs(std::int64_t msecs) {
-  rec_.Sign = msecs < 0 ? -1 : 1;
-  std::uint64_t ms = msecs < 0 ? 0 - static_cast<std::uint64_t>(msecs)
-                               : static_cast<std::uint64_t>(msecs);
-  rec_.Fields = {};
-  rec_.Fields[4] = static_cast<std::uint32_t>(ms % 1000);
+  TQvSQLTimeInterval r;
+  r.Kind = rec_.Kind;
+  r.Sign = msecs < 0 ? -1 : 1;
+  std::uint64_t ms =
+      msecs < 0 ? 0 - static_cast<std::uint64_t>(msecs) : static_cast<std::uint64_t>(msecs);
+  r.Fields[4] = static_cast<std::uint32_t>(ms % 1000);
   std::uint64_t s = ms / 1000;
-  std::uint64_t lead = 0;
-  switch (LeadingField(rec_.Kind)) {
-    case 0:
-      rec_.Fields[3] = static_cast<std::uint32_t>(s % 60);
-      rec_.Fields[2] = static_cast<std::uint32_t>(s / 60 % 60);
-      rec_.Fields[1] = static_cast<std::uint32_t>(s / 3600 % 24);
-      lead = s / 86400;
-      if (lead > kMaxField) {
-        Overflow();
-      }
-      rec_.Fields[0] = static_cast<std::uint32_t>(lead);
-      break;
-    case 1:
-      rec_.Fields[3] = static_cast<std::uint32_t>(s % 60);
-      rec_.Fields[2] = static_cast<std::uint32_t>(s / 60 % 60);
-      lead = s / 3600;
-      if (lead > kMaxField) {
-        Overflow();
-      }
-      rec_.Fields[1] = static_cast<std::uint32_t>(lead);
-      break;
-    case 2:
-      rec_.Fields[3] = static_cast<std::uint32_t>(s % 60);
-      lead = s / 60;
-      if (lead > kMaxField) {
-        Overflow();
-      }
-      rec_.Fields[2] = static_cast<std::uint32_t>(lead);
-      break;
-    default:
-      if (s > kMaxField) {
-        Overflow();
-      }
-      rec_.Fields[3] = static_cast<std::uint32_t>(s);
-      break;
+  // Units of one step of each field below the leading one, in seconds.
+  static constexpr std::uint64_t kUnit[4] = {86400, 3600, 60, 1};
+  int lead = LeadingField(r.Kind);
+  std::uint64_t leading = s / kUnit[lead];
+  if (leading > kMaxField) {
+    Overflow();
   }
+  r.Fields[static_cast<std::size_t>(lead)] = static_cast<std::uint32_t>(leading);
+  std::uint64_t rest = s % kUnit[lead];
+  for (int i = lead + 1; i <= 3; ++i) {
+    r.Fields[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(rest / kUnit[i]);
+    rest %= kUnit[i];
+  }
+  rec_ = r;
 }
 
 TQvSQLTimeIntervalData TQvSQLTimeIntervalData::FromMonths(std::int64_t months,
@@ -453,8 +442,7 @@ bool TQvSQLTimeIntervalData::TryParse(std::string_view text, TQvSQLTimeIntervalK
       return false;
     }
     std::int64_t total = static_cast<std::int64_t>(first) * 12 + static_cast<std::int64_t>(months);
-    out = FromMonths(negative ? -total : total,
-                     kind == IK::itUnknown ? IK::itYear2Month : kind);
+    out = FromMonths(negative ? -total : total, kind == IK::itUnknown ? IK::itYear2Month : kind);
     return true;
   }
   if (IsYearMonthKind(kind)) {
@@ -489,9 +477,8 @@ bool TQvSQLTimeIntervalData::TryParse(std::string_view text, TQvSQLTimeIntervalK
     fields[lead] = first;
     last = lead;
   } else {
-    lead = kind != IK::itUnknown
-               ? LeadingField(kind)
-               : (pos < text.size() && text[pos] == '.' ? 3 : 0);
+    lead = kind != IK::itUnknown ? LeadingField(kind)
+                                 : (pos < text.size() && text[pos] == '.' ? 3 : 0);
     fields[lead] = first;
     last = lead;
   }
@@ -530,9 +517,9 @@ bool TQvSQLTimeIntervalData::TryParse(std::string_view text, TQvSQLTimeIntervalK
   IK result = kind;
   if (result == IK::itUnknown) {
     static constexpr IK kFromDay[4] = {IK::itDay, IK::itDay2Hour, IK::itDay2Minute,
-                                         IK::itDay2Second};
+                                       IK::itDay2Second};
     static constexpr IK kFromHour[4] = {IK::itUnknown, IK::itHour, IK::itHour2Minute,
-                                          IK::itHour2Second};
+                                        IK::itHour2Second};
     result = lead == 0 ? kFromDay[last] : (lead == 1 ? kFromHour[last] : IK::itSecond);
   }
   auto ms = static_cast<std::int64_t>(fields[0]) * kMSecsPerDay64 +

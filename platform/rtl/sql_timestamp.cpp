@@ -7,7 +7,9 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void Invalid() { throw EConvertError("Invalid SQL time stamp"); }
+[[noreturn]] void Invalid() {
+  throw EConvertError("Invalid SQL time stamp");
+}
 
 }  // namespace
 

@@ -135,9 +135,9 @@ std::u16string AnsiToUtf16(std::string_view text) {
   // Single- and double-byte code pages give at most one unit per byte; allow for more.
   std::u16string out(text.size() * 2 + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = ucnv_toUChars(conv, reinterpret_cast<UChar*>(out.data()),
-                                 static_cast<int32_t>(out.size()), text.data(),
-                                 static_cast<int32_t>(text.size()), &status);
+  int32_t length =
+      ucnv_toUChars(conv, reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                    text.data(), static_cast<int32_t>(text.size()), &status);
   if (U_FAILURE(status)) {
     Fail("ANSI conversion failed", status);
   }

@@ -25,7 +25,7 @@ TEST(TextConvert, Utf8AndUtf16) {
 }
 
 TEST(TextConvert, IllFormedInputIsReplacedNotTrusted) {
-  EXPECT_EQ(Utf8ToUtf16("a\xC3"), u"a\uFFFD");         // truncated sequence
+  EXPECT_EQ(Utf8ToUtf16("a\xC3"), u"a\uFFFD");          // truncated sequence
   EXPECT_EQ(Utf8ToUtf16("\xFF\xFE"), u"\uFFFD\uFFFD");  // bytes that never occur
   std::u16string lone = u"x";
   lone += static_cast<char16_t>(0xD800);

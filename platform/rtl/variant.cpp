@@ -45,23 +45,43 @@ const auto& As(const Variant& v) {
   return std::get<static_cast<std::size_t>(K)>(VariantAccess::Get(v));
 }
 
-[[noreturn]] void TypeCast(VK from, VK to) { throw EVariantTypeCastError(from, to); }
-[[noreturn]] void ConvertOverflow(VK from, VK to) { throw EVariantOverflowError(from, to); }
-[[noreturn]] void ArithOverflow() { throw EVariantOverflowError("Arithmetic overflow"); }
-[[noreturn]] void InvalidOp() { throw EVariantInvalidOpError("Invalid variant operation"); }
-[[noreturn]] void DivByZero() { throw EVariantDivByZeroError("Division by zero"); }
-[[noreturn]] void NotArray() { throw EVariantInvalidOpError("Variant is not an array"); }
+[[noreturn]] void TypeCast(VK from, VK to) {
+  throw EVariantTypeCastError(from, to);
+}
+[[noreturn]] void ConvertOverflow(VK from, VK to) {
+  throw EVariantOverflowError(from, to);
+}
+[[noreturn]] void ArithOverflow() {
+  throw EVariantOverflowError("Arithmetic overflow");
+}
+[[noreturn]] void InvalidOp() {
+  throw EVariantInvalidOpError("Invalid variant operation");
+}
+[[noreturn]] void DivByZero() {
+  throw EVariantDivByZeroError("Division by zero");
+}
+[[noreturn]] void NotArray() {
+  throw EVariantInvalidOpError("Variant is not an array");
+}
 [[noreturn]] void OutOfBounds() {
   throw EVariantArrayBoundsError("Variant or safe array index out of bounds");
 }
 
-bool IsOrdinalKind(VK k) { return k >= VK::kBoolean && k <= VK::kUInt64; }
-bool IsFloatKind(VK k) { return k == VK::kSingle || k == VK::kDouble; }
-bool IsStringKind(VK k) { return k == VK::kAnsiString || k == VK::kUnicodeString; }
+bool IsOrdinalKind(VK k) {
+  return k >= VK::kBoolean && k <= VK::kUInt64;
+}
+bool IsFloatKind(VK k) {
+  return k == VK::kSingle || k == VK::kDouble;
+}
+bool IsStringKind(VK k) {
+  return k == VK::kAnsiString || k == VK::kUnicodeString;
+}
 bool IsNumericKind(VK k) {
   return IsOrdinalKind(k) || IsFloatKind(k) || k == VK::kCurrency || k == VK::kBcd;
 }
-bool IsDateKind(VK k) { return k == VK::kDate || k == VK::kSQLTimeStamp; }
+bool IsDateKind(VK k) {
+  return k == VK::kDate || k == VK::kSQLTimeStamp;
+}
 // Kinds whose every value fits Int32 (the arithmetic result stays Int32 when it fits).
 bool IsSmallIntKind(VK k) {
   return k == VK::kBoolean || k == VK::kInt8 || k == VK::kInt16 || k == VK::kInt32 ||
@@ -133,8 +153,7 @@ bool ParseIntegerText(std::string_view text, Int128& out) {
     return true;
   }
   double d = 0;
-  if (TryStrToFloat(text, d) && std::isfinite(d) && std::trunc(d) == d &&
-      std::fabs(d) < 1.8e19) {
+  if (TryStrToFloat(text, d) && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19) {
     out = static_cast<Int128>(d);
     return true;
   }
@@ -172,9 +191,9 @@ Int128 IntegerOf(const Variant& v, VK to) {
     case VK::kSingle:
     case VK::kDouble:
     case VK::kDate:
-      if (!RoundFloat(k == VK::kSingle ? As<VK::kSingle>(v)
-                                       : (k == VK::kDouble ? As<VK::kDouble>(v)
-                                                           : As<VK::kDate>(v).value),
+      if (!RoundFloat(k == VK::kSingle
+                          ? As<VK::kSingle>(v)
+                          : (k == VK::kDouble ? As<VK::kDouble>(v) : As<VK::kDate>(v).value),
                       r)) {
         ConvertOverflow(k, to);
       }
@@ -674,17 +693,18 @@ Int128 IntOperand(const Variant& v) {
   return IntegerOf(v, VK::kInt64);
 }
 
-bool SmallOperand(const Variant& v) { return IsSmallIntKind(v.Kind()); }
+bool SmallOperand(const Variant& v) {
+  return IsSmallIntKind(v.Kind());
+}
 
 }  // namespace
 
 std::string_view VariantKindName(VariantKind kind) {
   static constexpr std::array<std::string_view, 23> kNames = {
-      "Empty",         "Null",       "Boolean",       "ShortInt", "SmallInt", "Integer",
-      "Int64",         "Byte",       "Word",          "LongWord", "UInt64",   "Single",
-      "Double",        "Currency",   "Date",          "String",   "UnicodeString",
-      "Array Byte",    "Array Variant", "Unknown",    "FMTBcd",   "SQLTimeStamp",
-      "SQLTimeInterval"};
+      "Empty",         "Null",     "Boolean", "ShortInt",     "SmallInt",       "Integer",
+      "Int64",         "Byte",     "Word",    "LongWord",     "UInt64",         "Single",
+      "Double",        "Currency", "Date",    "String",       "UnicodeString",  "Array Byte",
+      "Array Variant", "Unknown",  "FMTBcd",  "SQLTimeStamp", "SQLTimeInterval"};
   auto i = static_cast<std::size_t>(kind);
   return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
 }
@@ -711,7 +731,9 @@ Variant Variant::FromDateTime(TDateTime value) {
   return v;
 }
 
-Variant Variant::FromUtf8(std::string_view utf8) { return Variant(Utf8ToUtf16(utf8)); }
+Variant Variant::FromUtf8(std::string_view utf8) {
+  return Variant(Utf8ToUtf16(utf8));
+}
 
 Variant Variant::FromAnsi(std::string ansi_bytes) {
   Variant v;
@@ -773,11 +795,21 @@ bool Variant::IsBlank() const {
   }
 }
 
-bool Variant::IsOrdinal() const { return IsOrdinalKind(Kind()); }
-bool Variant::IsFloat() const { return IsFloatKind(Kind()); }
-bool Variant::IsNumeric() const { return IsNumericKind(Kind()); }
-bool Variant::IsString() const { return IsStringKind(Kind()); }
-bool Variant::IsArray() const { return Kind() == VK::kByteArray || Kind() == VK::kArray; }
+bool Variant::IsOrdinal() const {
+  return IsOrdinalKind(Kind());
+}
+bool Variant::IsFloat() const {
+  return IsFloatKind(Kind());
+}
+bool Variant::IsNumeric() const {
+  return IsNumericKind(Kind());
+}
+bool Variant::IsString() const {
+  return IsStringKind(Kind());
+}
+bool Variant::IsArray() const {
+  return Kind() == VK::kByteArray || Kind() == VK::kArray;
+}
 
 bool Variant::ToBoolean() const {
   VK k = Kind();
@@ -817,14 +849,30 @@ bool Variant::ToBoolean() const {
   }
 }
 
-std::int8_t Variant::ToInt8() const { return ToIntegral<std::int8_t>(*this, VK::kInt8); }
-std::int16_t Variant::ToInt16() const { return ToIntegral<std::int16_t>(*this, VK::kInt16); }
-std::int32_t Variant::ToInt32() const { return ToIntegral<std::int32_t>(*this, VK::kInt32); }
-std::int64_t Variant::ToInt64() const { return ToIntegral<std::int64_t>(*this, VK::kInt64); }
-std::uint8_t Variant::ToUInt8() const { return ToIntegral<std::uint8_t>(*this, VK::kUInt8); }
-std::uint16_t Variant::ToUInt16() const { return ToIntegral<std::uint16_t>(*this, VK::kUInt16); }
-std::uint32_t Variant::ToUInt32() const { return ToIntegral<std::uint32_t>(*this, VK::kUInt32); }
-std::uint64_t Variant::ToUInt64() const { return ToIntegral<std::uint64_t>(*this, VK::kUInt64); }
+std::int8_t Variant::ToInt8() const {
+  return ToIntegral<std::int8_t>(*this, VK::kInt8);
+}
+std::int16_t Variant::ToInt16() const {
+  return ToIntegral<std::int16_t>(*this, VK::kInt16);
+}
+std::int32_t Variant::ToInt32() const {
+  return ToIntegral<std::int32_t>(*this, VK::kInt32);
+}
+std::int64_t Variant::ToInt64() const {
+  return ToIntegral<std::int64_t>(*this, VK::kInt64);
+}
+std::uint8_t Variant::ToUInt8() const {
+  return ToIntegral<std::uint8_t>(*this, VK::kUInt8);
+}
+std::uint16_t Variant::ToUInt16() const {
+  return ToIntegral<std::uint16_t>(*this, VK::kUInt16);
+}
+std::uint32_t Variant::ToUInt32() const {
+  return ToIntegral<std::uint32_t>(*this, VK::kUInt32);
+}
+std::uint64_t Variant::ToUInt64() const {
+  return ToIntegral<std::uint64_t>(*this, VK::kUInt64);
+}
 
 float Variant::ToSingle() const {
   CheckNotNull(*this, VK::kSingle);
@@ -949,12 +997,18 @@ TBcd Variant::ToBcd() const {
         }
         return b;
       }
-      case VK::kSingle:
+      case VK::kSingle: {
+        // The single's own shortest digits, so 0.1f gives 0.1 rather than its double widening.
+        float f = As<VK::kSingle>(*this);
+        if (!std::isfinite(f)) {
+          ConvertOverflow(k, VK::kBcd);
+        }
+        return BcdTrimZeros(BcdRound(StrToBcd(SingleToStr(f)), 18));
+      }
       case VK::kDouble:
       case VK::kDate:
       case VK::kSQLTimeStamp: {
-        double d = k == VK::kSingle ? static_cast<double>(As<VK::kSingle>(*this))
-                                    : static_cast<double>(FloatOf(*this, VK::kBcd));
+        auto d = static_cast<double>(FloatOf(*this, VK::kBcd));
         if (!std::isfinite(d)) {
           ConvertOverflow(k, VK::kBcd);
         }
@@ -1226,7 +1280,9 @@ std::int32_t Variant::ArrayCount() const {
   NotArray();
 }
 
-std::int32_t Variant::ArrayHighBound() const { return ArrayLowBound() + ArrayCount() - 1; }
+std::int32_t Variant::ArrayHighBound() const {
+  return ArrayLowBound() + ArrayCount() - 1;
+}
 
 Variant Variant::GetElement(std::int32_t index) const {
   std::int64_t i = static_cast<std::int64_t>(index) - ArrayLowBound();
@@ -1259,7 +1315,9 @@ void Variant::SetElement(std::int32_t index, const Variant& value) {
   v_ = std::shared_ptr<const ArrayData>(std::move(data));
 }
 
-int VarCompare(const Variant& a, const Variant& b) { return CompareImpl(a, b); }
+int VarCompare(const Variant& a, const Variant& b) {
+  return CompareImpl(a, b);
+}
 
 bool VarEquals(const Variant& a, const Variant& b) {
   try {
@@ -1269,10 +1327,18 @@ bool VarEquals(const Variant& a, const Variant& b) {
   }
 }
 
-Variant operator+(const Variant& a, const Variant& b) { return Arith(Op::kAdd, a, b); }
-Variant operator-(const Variant& a, const Variant& b) { return Arith(Op::kSub, a, b); }
-Variant operator*(const Variant& a, const Variant& b) { return Arith(Op::kMul, a, b); }
-Variant operator/(const Variant& a, const Variant& b) { return Arith(Op::kDiv, a, b); }
+Variant operator+(const Variant& a, const Variant& b) {
+  return Arith(Op::kAdd, a, b);
+}
+Variant operator-(const Variant& a, const Variant& b) {
+  return Arith(Op::kSub, a, b);
+}
+Variant operator*(const Variant& a, const Variant& b) {
+  return Arith(Op::kMul, a, b);
+}
+Variant operator/(const Variant& a, const Variant& b) {
+  return Arith(Op::kDiv, a, b);
+}
 
 Variant operator-(const Variant& a0) {
   if (a0.IsNullOrEmpty()) {
@@ -1361,6 +1427,8 @@ Variant VarNot(const Variant& a) {
   }
 }
 
-std::string VarToStr(const Variant& v) { return v.ToString(); }
+std::string VarToStr(const Variant& v) {
+  return v.ToString();
+}
 
 }  // namespace qv

@@ -32,7 +32,8 @@
 //   StrToDateTime forms. Text to Interval: TQvSQLTimeIntervalData::Parse. Text to Currency:
 //   up to 4 fraction digits kept, further digits rounded half away from zero.
 //   Date <-> number: the date-time number itself. Date <-> SQLTimeStamp: as
-//   DateTimeToSQLTimeStamp. Single/Double to BCD: through FormatFloatFixed(value, 18).
+//   DateTimeToSQLTimeStamp. Double to BCD: through FormatFloatFixed(value, 18); Single
+//   to BCD: from the single's own shortest digits (0.1f gives 0.1).
 //   Double to Currency: the shortest decimal digits rounded to 4 places, ties to even.
 //   AnsiString <-> UnicodeString through the ANSI code page. A ByteArray converts to
 //   AnsiString (its bytes) and an AnsiString to ByteArray; arrays and interfaces convert to

@@ -140,24 +140,47 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Integer text, or a number with a whole value ("1e3", "12.0").
-bool ParseIntegerText(std::string_view text, Int128& out) {
+enum class IntText { kOk, kNotNumber, kNotWhole, kOutOfRange };
+
+// The integer value of a BCD whose fraction is zero; kOutOfRange beyond 128 bits' reach.
+IntText WholeBcdValue(const TBcd& b, Int128& out) {
+  TBcd whole = BcdRound(b, 0);
+  if (BcdCompare(whole, b) != 0) {
+    return IntText::kNotWhole;
+  }
+  std::string s = BcdToStr(whole);
+  std::size_t digits = s.size() - (s[0] == '-' ? 1 : 0);
+  if (digits > 30) {
+    return IntText::kOutOfRange;
+  }
+  Int128 v = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      v = v * 10 + (c - '0');
+    }
+  }
+  out = s[0] == '-' ? -v : v;
+  return IntText::kOk;
+}
+
+// Integer text, or a number with a whole value ("1e3", "12.0"), read exactly.
+IntText ParseIntegerText(std::string_view text, Int128& out) {
   std::int64_t i = 0;
   if (TryStrToInt64(text, i)) {
     out = i;
-    return true;
+    return IntText::kOk;
   }
   std::uint64_t u = 0;
   if (TryStrToUInt64(text, u)) {
     out = u;
-    return true;
+    return IntText::kOk;
+  }
+  TBcd b;
+  if (TryStrToBcd(text, b)) {
+    return WholeBcdValue(b, out);
   }
   double d = 0;
-  if (TryStrToFloat(text, d) && std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1.8e19) {
-    out = static_cast<Int128>(d);
-    return true;
-  }
-  return false;
+  return TryStrToFloat(text, d) ? IntText::kOutOfRange : IntText::kNotNumber;
 }
 
 // A long double rounded half to even to an integer; false when not finite or beyond 2^100.
@@ -200,30 +223,21 @@ Int128 IntegerOf(const Variant& v, VK to) {
       return r;
     case VK::kCurrency:
       return RoundCurrency(As<VK::kCurrency>(v));
-    case VK::kBcd: {
-      const TBcd& b = As<VK::kBcd>(v);
-      TBcd rounded = BcdRound(b, 0);
-      if (BcdPrecision(rounded) > 20) {
-        if (!BcdIsZero(rounded)) {
-          std::string s = BcdToStr(rounded);
-          std::size_t digits = s.size() - (s[0] == '-' ? 1 : 0);
-          if (digits > 20) {
-            ConvertOverflow(k, to);
-          }
-        }
-      }
-      std::string s = BcdToStr(rounded);
-      if (!ParseIntegerText(s, r)) {
+    case VK::kBcd:
+      if (WholeBcdValue(BcdRound(As<VK::kBcd>(v), 0), r) != IntText::kOk) {
         ConvertOverflow(k, to);
       }
       return r;
-    }
     case VK::kAnsiString:
     case VK::kUnicodeString:
-      if (!ParseIntegerText(StringText(v), r)) {
-        TypeCast(k, to);
+      switch (ParseIntegerText(StringText(v), r)) {
+        case IntText::kOk:
+          return r;
+        case IntText::kOutOfRange:
+          ConvertOverflow(k, to);
+        default:
+          TypeCast(k, to);
       }
-      return r;
     case VK::kSQLTimeStamp: {
       const TSQLTimeStamp& ts = As<VK::kSQLTimeStamp>(v);
       if (!IsValidSQLTimeStamp(ts)) {
@@ -446,6 +460,18 @@ int CompareImpl(const Variant& a, const Variant& b) {
     bool ok_b = IsDateKind(kb) || IsNumericKind(kb) || IsStringKind(kb);
     if (!ok_a || !ok_b) {
       TypeCast(kb, ka);
+    }
+    if (ka == VK::kDate && kb == VK::kDate) {
+      double x = As<VK::kDate>(a).value;
+      double y = As<VK::kDate>(b).value;
+      TTimeStamp tx, ty;
+      try {
+        tx = DateTimeToTimeStamp(x);
+        ty = DateTimeToTimeStamp(y);
+      } catch (const EConvertError&) {
+        return Sign(x, y);  // outside the calendar only the numbers are left
+      }
+      return Sign3(TimeStampToMSecs(tx), TimeStampToMSecs(ty));
     }
     if ((IsDateKind(ka) || IsStringKind(ka)) && (IsDateKind(kb) || IsStringKind(kb))) {
       return Sign3(DateMSecs(a), DateMSecs(b));

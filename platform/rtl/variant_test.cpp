@@ -78,6 +78,8 @@ TEST(Variant, ConversionsToIntegers) {
       {Variant("12.0"), 12},
       {Ansi("-5"), -5},
       {Date(1900, 1, 1), 2},
+      {Variant("9007199254740993.0"), 9007199254740993},  // exactly, not through double
+      {Variant(StrToBcd("9007199254740993.4")), 9007199254740993},
       {Variant(std::uint64_t{9223372036854775807ULL}), std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
@@ -110,6 +112,10 @@ TEST(Variant, FailedConversionsRaiseTheRightError) {
        "Overflow while converting variant of type (Double) into type (Integer)"},
       {Variant(std::uint64_t{1} << 63), VK::kInt64,
        "Overflow while converting variant of type (UInt64) into type (Int64)"},
+      {Variant("1e30"), VK::kInt64,
+       "Overflow while converting variant of type (UnicodeString) into type (Int64)"},
+      {Variant(StrToBcd("1e25")), VK::kUInt64,
+       "Overflow while converting variant of type (FMTBcd) into type (UInt64)"},
       {Variant(1e300), VK::kSingle,
        "Overflow while converting variant of type (Double) into type (Single)"},
       {Variant(1e20), VK::kCurrency,
@@ -244,6 +250,7 @@ TEST(Variant, Compare) {
       {Date(2024, 1, 1), Variant("2023-12-31 23:59"), 1},
       {Variant::FromDateTime(-1.25), Variant::FromDateTime(-1.5), -1},  // 06:00 < 12:00
       {Date(2024, 1, 1), Variant(45292), 0},
+      {Variant::FromDateTime(1e12), Variant::FromDateTime(1e13), -1},
       {Variant(TQvSQLTimeIntervalData::Parse("1 00")),
        Variant(TQvSQLTimeIntervalData::Parse("24:00")), 0},
       {Variant::Array({Variant(1), Variant("x")}), Variant::Array({Variant(1.0), Variant("x")}, 5),

@@ -291,8 +291,9 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
     case Op::canNOTIN: {
       Variant value = Eval(node->FLeft);
       bool found = false;
+      Variant temp;
       for (TQvExpressionNode* item : node->FArgs) {
-        if (VarCompare(value, Eval(item)) == 0) {
+        if (VarCompare(value, EvalRef(item, temp)) == 0) {
           found = true;
           break;
         }
@@ -302,8 +303,9 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
     case Op::canBETWEEN:
     case Op::canNOTBETWEEN: {
       Variant value = Eval(node->FLeft);
-      bool inside = VarCompare(value, Eval(node->FArgs[0])) >= 0 &&
-                    VarCompare(value, Eval(node->FArgs[1])) <= 0;
+      Variant temp;
+      bool inside = VarCompare(value, EvalRef(node->FArgs[0], temp)) >= 0 &&
+                    VarCompare(value, EvalRef(node->FArgs[1], temp)) <= 0;
       return node->FOperator == Op::canBETWEEN ? inside : !inside;
     }
     default:
@@ -338,30 +340,33 @@ bool TQvExpression::EvalCompare(TQvExpressionNode* node) {
   bool result;
   if (node->fast != ExprFastPath::kNone && EvalFastCompare(node, result))
     return result;
-  Variant left = Eval(node->FLeft);
+  Variant left_temp;
+  Variant right_temp;
+  const Variant& left = EvalRef(node->FLeft, left_temp);
   TQvExpressionNode* right = node->FRight;
   if (right->FKind == Kind::enOperator &&
       (right->FOperator == Op::canANY || right->FOperator == Op::canALL)) {
     const bool any = right->FOperator == Op::canANY;
     result = false;
     for (TQvExpressionNode* item : right->FArgs) {
-      result = CompareValues(node->FOperator, left, Eval(item), false, node->FPartial);
+      result =
+          CompareValues(node->FOperator, left, EvalRef(item, right_temp), false, node->FPartial);
       if (result == any)
         break;
     }
     return result;
   }
-  return CompareValues(node->FOperator, std::move(left), Eval(right), true, node->FPartial);
+  return CompareValues(node->FOperator, left, EvalRef(right, right_temp), true, node->FPartial);
 }
 
-bool TQvExpression::CompareValues(Op op, Variant left, Variant right, bool allow_partial,
-                                  bool partial_node) {
+bool TQvExpression::CompareValues(Op op, const Variant& left_value, const Variant& right_value,
+                                  bool allow_partial, bool partial_node) {
   const bool partial = FOptions.Contains(TQvExpressionOption::ekPartial);
   const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
-  if (partial && no_case) {
-    left = ExprUpperVariant(left);
-    right = ExprUpperVariant(right);
-  }
+  if (!partial)
+    return CompareResult(op, VarCompare(left_value, right_value));
+  Variant left = no_case ? ExprUpperVariant(left_value) : left_value;
+  Variant right = no_case ? ExprUpperVariant(right_value) : right_value;
   const bool partial_op = op == Op::canEQ || (op == Op::canNE && allow_partial);
   if (!partial || !partial_op || !left.IsString() || !right.IsString()) {
     return CompareResult(op, VarCompare(left, right));
@@ -405,24 +410,27 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
     node->fast = ExprFastPath::kNone;
   }
   Variant value = Eval(node->FLeft);
-  Variant pattern = Eval(node->FRight);
+  Variant pattern_temp;
+  const Variant* pattern = &EvalRef(node->FRight, pattern_temp);
   char16_t escape = u'\t';
   if (!node->FArgs.empty()) {
     std::u16string e = Eval(node->FArgs.front()).ToUnicodeString();
     if (!e.empty())
       escape = e.front();
   }
-  if (value.IsNullOrEmpty() || pattern.IsNullOrEmpty())
+  if (value.IsNullOrEmpty() || pattern->IsNullOrEmpty()) {
     return false;
+  }
   if (FOptions.Contains(TQvExpressionOption::ekNoCase)) {
     value = ExprUpperVariant(value);
-    pattern = ExprUpperVariant(pattern);
+    pattern_temp = ExprUpperVariant(*pattern);
+    pattern = &pattern_temp;
   }
-  if (value.Kind() == VariantKind::kAnsiString && pattern.Kind() == VariantKind::kAnsiString &&
+  if (value.Kind() == VariantKind::kAnsiString && pattern->Kind() == VariantKind::kAnsiString &&
       escape < 0x80) {
-    return LikeText<char>(value.AnsiRef(), pattern.AnsiRef(), static_cast<char>(escape));
+    return LikeText<char>(value.AnsiRef(), pattern->AnsiRef(), static_cast<char>(escape));
   }
-  return LikeText<char16_t>(value.ToUnicodeString(), pattern.ToUnicodeString(), escape);
+  return LikeText<char16_t>(value.ToUnicodeString(), pattern->ToUnicodeString(), escape);
 }
 
 Variant TQvExpression::EvalFunction(TQvExpressionNode* node) {

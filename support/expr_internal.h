@@ -126,8 +126,16 @@ class TQvExpression final : public TInterfacedObject, public IQvStanExpressionEv
   bool EvalTruth(TQvExpressionNode* node);
   bool EvalCompare(TQvExpressionNode* node);
   bool EvalFastCompare(TQvExpressionNode* node, bool& result);
-  bool CompareValues(TQvExpressionOperator op, Variant left, Variant right, bool allow_partial,
-                     bool partial_node);
+  bool CompareValues(TQvExpressionOperator op, const Variant& left, const Variant& right,
+                     bool allow_partial, bool partial_node);
+  // A constant's own value, or the node evaluated into `temp`: comparisons with constants
+  // copy nothing.
+  const Variant& EvalRef(TQvExpressionNode* node, Variant& temp) {
+    if (node->FKind == TQvExpressionNodeKind::enConst)
+      return node->FData;
+    temp = Eval(node);
+    return temp;
+  }
   bool EvalLike(TQvExpressionNode* node);
   Variant EvalFunction(TQvExpressionNode* node);
 

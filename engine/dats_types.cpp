@@ -688,7 +688,7 @@ void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t
   if (IsCharType(d.data_type)) {
     std::uint32_t chars = length;
     // While fetching the overflow check is skipped, but a value never overruns its slot.
-    if (chars > d.size) {
+    if (IsStringType(d.data_type) && chars > d.size) {
       if (!options.strs_trim_to_len && !options.fetching) {
         ThrowQvError(kLayersDatS,
                      {NameOf(d), static_cast<long long>(length), static_cast<long long>(d.size)},

@@ -1,0 +1,526 @@
+#include "engine/dats_types.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/variant.h"
+#include "support/exception.h"
+
+namespace qv {
+namespace {
+
+using T = TQvDataType;
+
+// One slot of a column at offset 0 with its null bit behind it, in a zeroed buffer.
+class OneSlot {
+ public:
+  explicit OneSlot(T type, std::uint32_t size = 0, std::int32_t precision = 0,
+                   std::int32_t scale = 0, bool blob = false)
+      : name_("C") {
+    d_ = MakeSlotDesc(type, size, precision, scale, blob, &name_);
+    buffer_.assign(EvenSize(d_.storage_size) + 1, std::byte{0});
+  }
+  OneSlot(const OneSlot&) = delete;
+  OneSlot& operator=(const OneSlot&) = delete;
+  ~OneSlot() { CleanSlot(d_, buffer_.data()); }
+
+  SlotDesc& d() { return d_; }
+  std::byte* row() { return buffer_.data(); }
+
+ private:
+  std::string name_;
+  SlotDesc d_;
+  std::vector<std::byte> buffer_;
+};
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQvException& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::int32_t ErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EQvException& e) {
+    return e.FDCode();
+  }
+  return 0;
+}
+
+// A counted interface object for dtObject slots.
+class Counted : public IInterface, public TInterfacedObject {
+ public:
+  bool QueryInterface(const TGUID& iid, void** out) override {
+    if (iid == IInterface::IID) {
+      AddRef();
+      *out = static_cast<IInterface*>(this);
+      return true;
+    }
+    return false;
+  }
+  std::int32_t AddRef() override { return DoAddRef(); }
+  std::int32_t Release() override { return DoRelease(); }
+};
+
+TSQLTimeStamp Stamp(int y, int mo, int d, int h, int mi, int s, int ms) {
+  TSQLTimeStamp ts;
+  ts.Year = static_cast<std::int16_t>(y);
+  ts.Month = static_cast<std::uint16_t>(mo);
+  ts.Day = static_cast<std::uint16_t>(d);
+  ts.Hour = static_cast<std::uint16_t>(h);
+  ts.Minute = static_cast<std::uint16_t>(mi);
+  ts.Second = static_cast<std::uint16_t>(s);
+  ts.Fractions = static_cast<std::uint32_t>(ms);
+  return ts;
+}
+
+TEST(SlotLayer, StorageSizes) {
+  struct Case {
+    T type;
+    std::uint32_t size;
+    bool blob;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {T::dtBoolean, 0, false, 2},
+      {T::dtSByte, 0, false, 1},
+      {T::dtInt16, 0, false, 2},
+      {T::dtInt32, 0, false, 4},
+      {T::dtInt64, 0, false, 8},
+      {T::dtByte, 0, false, 1},
+      {T::dtUInt16, 0, false, 2},
+      {T::dtUInt32, 0, false, 4},
+      {T::dtUInt64, 0, false, 8},
+      {T::dtSingle, 0, false, 4},
+      {T::dtDouble, 0, false, 8},
+      {T::dtExtended, 0, false, 10},
+      {T::dtCurrency, 0, false, 8},
+      {T::dtBCD, 0, false, 34},
+      {T::dtFmtBCD, 0, false, 34},
+      {T::dtDateTime, 0, false, 8},
+      {T::dtTime, 0, false, 4},
+      {T::dtDate, 0, false, 4},
+      {T::dtDateTimeStamp, 0, false, 16},
+      {T::dtTimeIntervalFull, 0, false, 25},
+      {T::dtTimeIntervalYM, 0, false, 25},
+      {T::dtTimeIntervalDS, 0, false, 25},
+      {T::dtAnsiString, 10, false, 13},
+      {T::dtWideString, 10, false, 24},
+      {T::dtByteString, 10, false, 12},
+      {T::dtWideString, 1001, true, kBlobSlotSize},
+      {T::dtBlob, 0, false, kBlobSlotSize},
+      {T::dtWideHMemo, 0, false, kBlobSlotSize},
+      {T::dtRowSetRef, 0, false, 0},
+      {T::dtParentRowRef, 0, false, 0},
+      {T::dtGUID, 0, false, 16},
+      {T::dtObject, 0, false, sizeof(void*)},
+  };
+  EXPECT_EQ(kBlobSlotSize, 12u);  // pointer + 32-bit length on this machine
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)));
+    EXPECT_EQ(DataTypeStorageSize(c.type, c.size, c.blob, "C"), c.expected);
+  }
+  EXPECT_EQ(ErrorText([] { DataTypeStorageSize(T::dtUnknown, 0, false, "X"); }),
+            "[Quorvane][DatS]-3. Column [X] type is unknown or undefined");
+}
+
+TEST(SlotLayer, DisplayWidths) {
+  struct Case {
+    T type;
+    std::int32_t precision;
+    std::uint32_t size;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {T::dtBoolean, 0, 0, 5},         {T::dtInt32, 0, 0, 11},
+      {T::dtInt32, 5, 0, 6},           {T::dtUInt64, 0, 0, 20},
+      {T::dtDouble, 16, 0, 18},        {T::dtSingle, 0, 0, 10},
+      {T::dtFmtBCD, 0, 0, 38},         {T::dtFmtBCD, 10, 0, 12},
+      {T::dtDate, 0, 0, 16},           {T::dtTimeIntervalYM, 0, 0, 13},
+      {T::dtTimeIntervalDS, 2, 0, 16}, {T::dtWideString, 0, 40, 40},
+      {T::dtGUID, 0, 0, 38},           {T::dtBlob, 0, 0, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)));
+    EXPECT_EQ(DefaultDisplayWidth(c.type, c.precision, c.size), c.expected);
+  }
+}
+
+// Every value type: a variant goes in, the same value (in the type's read form) comes out, the
+// raw copy of the slot writes back to an identical slot, and a null write reads as null.
+TEST(SlotLayer, EveryTypeRoundTrips) {
+  auto guid_text = std::u16string(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+  struct Case {
+    T type;
+    std::uint32_t size;
+    Variant in;
+    Variant expected;
+  };
+  const std::vector<Case> cases = {
+      {T::dtBoolean, 0, Variant(true), Variant(true)},
+      {T::dtSByte, 0, Variant(-100), Variant(static_cast<signed char>(-100))},
+      {T::dtInt16, 0, Variant(-30000), Variant(static_cast<short>(-30000))},
+      {T::dtInt32, 0, Variant(-2000000000), Variant(-2000000000)},
+      {T::dtInt64, 0, Variant(-9000000000000000000LL), Variant(-9000000000000000000LL)},
+      {T::dtByte, 0, Variant(200), Variant(static_cast<unsigned char>(200))},
+      {T::dtUInt16, 0, Variant(60000), Variant(static_cast<unsigned short>(60000))},
+      {T::dtUInt32, 0, Variant(4000000000LL), Variant(4000000000u)},
+      {T::dtUInt64, 0, Variant(18000000000000000000ULL), Variant(18000000000000000000ULL)},
+      {T::dtSingle, 0, Variant(0.25), Variant(0.25)},
+      {T::dtDouble, 0, Variant(1.0 / 3.0), Variant(1.0 / 3.0)},
+      {T::dtExtended, 0, Variant(-2.5), Variant(-2.5)},
+      {T::dtCurrency, 0, Variant(12.34567), Variant(Currency::FromRaw(123457))},
+      {T::dtBCD, 0, Variant(StrToBcd("-123.45")), Variant(StrToBcd("-123.45"))},
+      {T::dtFmtBCD, 0, Variant(0.1), Variant(StrToBcd("0.1"))},
+      {T::dtDateTime, 0, Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 7, 123)),
+       Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 7, 123))},
+      {T::dtTime, 0, Variant(Stamp(2000, 1, 1, 23, 59, 58, 999)),
+       Variant(Stamp(0, 0, 0, 23, 59, 58, 999))},
+      {T::dtDate, 0, Variant(Stamp(1, 1, 1, 10, 0, 0, 0)), Variant(Stamp(1, 1, 1, 0, 0, 0, 0))},
+      {T::dtDateTimeStamp, 0, Variant(Stamp(9999, 12, 31, 23, 59, 59, 999)),
+       Variant(Stamp(9999, 12, 31, 23, 59, 59, 999))},
+      {T::dtTimeIntervalFull, 0, Variant(TQvSQLTimeIntervalData::Parse("1 02:03:04.500")),
+       Variant(TQvSQLTimeIntervalData::Parse("1 02:03:04.500"))},
+      {T::dtTimeIntervalYM, 0, Variant(TQvSQLTimeIntervalData::FromMonths(-14)),
+       Variant(TQvSQLTimeIntervalData::FromMonths(-14))},
+      {T::dtTimeIntervalDS, 0, Variant(TQvSQLTimeIntervalData::FromMSecs(90061001)),
+       Variant(TQvSQLTimeIntervalData::FromMSecs(90061001))},
+      {T::dtAnsiString, 20, Variant::FromAnsi("Larkmoor"), Variant::FromAnsi("Larkmoor")},
+      {T::dtWideString, 20, Variant(u"Gr\u00fc\u00dfe"), Variant(u"Gr\u00fc\u00dfe")},
+      {T::dtByteString, 20, Variant::FromBytes(std::vector<std::uint8_t>{0, 1, 255}),
+       Variant::FromBytes(std::vector<std::uint8_t>{0, 1, 255})},
+      {T::dtBlob, 0, Variant::FromBytes(std::vector<std::uint8_t>{'a', 0, 'b'}),
+       Variant::FromAnsi(std::string("a\0b", 3))},
+      {T::dtMemo, 0, Variant::FromAnsi("memo"), Variant::FromAnsi("memo")},
+      {T::dtWideMemo, 0, Variant(u"wide memo"), Variant(u"wide memo")},
+      {T::dtXML, 0, Variant(u"<a/>"), Variant(u"<a/>")},
+      {T::dtHBlob, 0, Variant::FromAnsi("hb"), Variant::FromAnsi("hb")},
+      {T::dtHMemo, 0, Variant::FromAnsi("hm"), Variant::FromAnsi("hm")},
+      {T::dtWideHMemo, 0, Variant(u"whm"), Variant(u"whm")},
+      {T::dtHBFile, 0, Variant::FromAnsi("file"), Variant::FromAnsi("file")},
+      {T::dtGUID, 0, Variant(guid_text), Variant(guid_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)));
+    OneSlot slot(c.type, c.size);
+    EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+    WriteVariant(slot.d(), slot.row(), c.in, {});
+    Variant out = ReadVariant(slot.d(), slot.row());
+    EXPECT_EQ(out.Kind(), c.expected.Kind()) << VariantKindName(out.Kind());
+    EXPECT_TRUE(VarEquals(out, c.expected)) << VarToStr(out) << " vs " << VarToStr(c.expected);
+
+    // Raw copy out, raw write into a second slot: the same value.
+    std::array<std::byte, 256> raw{};
+    std::uint32_t len = 0;
+    bool chars = IsStringType(c.type) || IsBlobType(c.type);
+    auto room = chars ? static_cast<std::uint32_t>(raw.size()) : slot.d().storage_size;
+    ASSERT_TRUE(ReadRawCopy(slot.d(), slot.row(), raw.data(), room, len));
+    OneSlot copy(c.type, c.size);
+    WriteRaw(copy.d(), copy.row(), raw.data(), len, {});
+    EXPECT_TRUE(VarEquals(ReadVariant(copy.d(), copy.row()), c.expected));
+
+    WriteVariant(slot.d(), slot.row(), Variant::Null(), {});
+    EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+  }
+}
+
+TEST(SlotLayer, ObjectSlotHoldsOneReference) {
+  OneSlot slot(T::dtObject);
+  IntfPtr<IInterface> obj(std::make_unique<Counted>().release());
+  auto* counted = dynamic_cast<Counted*>(obj.get());
+  WriteVariant(slot.d(), slot.row(), Variant(obj), {});
+  EXPECT_EQ(counted->RefCount(), 2);
+  Variant back = ReadVariant(slot.d(), slot.row());
+  EXPECT_EQ(back.ToInterface().get(), obj.get());
+  back = Variant();
+  WriteVariant(slot.d(), slot.row(), Variant::Null(), {});
+  EXPECT_EQ(counted->RefCount(), 1);
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+}
+
+TEST(SlotLayer, ObjectSlotRefusesOtherValues) {
+  // A value that is not an interface used to be dropped silently; it is an error now.
+  OneSlot slot(T::dtObject);
+  EXPECT_EQ(ErrorCode([&] { WriteVariant(slot.d(), slot.row(), Variant(5), {}); }), 42);
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+}
+
+TEST(SlotLayer, InvariantColumnsHoldNoValue) {
+  for (T t : {T::dtRowSetRef, T::dtCursorRef, T::dtRowRef, T::dtArrayRef, T::dtParentRowRef}) {
+    SCOPED_TRACE(std::string(DataTypeName(t)));
+    OneSlot slot(t);
+    EXPECT_EQ(ErrorText([&] { ReadVariant(slot.d(), slot.row()); }),
+              "[Quorvane][DatS]-22. Cannot read data from or write data to the invariant column "
+              "[C]. Hint: use properties and methods, like a NestedTable");
+    EXPECT_EQ(ErrorCode([&] { WriteVariant(slot.d(), slot.row(), Variant(1), {}); }), 22);
+    WriteVariant(slot.d(), slot.row(), Variant::Null(), {});  // a null write is accepted
+  }
+}
+
+TEST(SlotLayer, EmptyAndNullStrings) {
+  OneSlot slot(T::dtWideString, 10);
+  const char16_t none[1] = {};
+  WriteRaw(slot.d(), slot.row(), none, 0, {});
+  Variant v = ReadVariant(slot.d(), slot.row());
+  ASSERT_EQ(v.Kind(), VariantKind::kUnicodeString);
+  EXPECT_EQ(v.UnicodeRef(), u"");
+  WriteRaw(slot.d(), slot.row(), nullptr, 0, {});
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+
+  OneSlot bytes(T::dtByteString, 10);
+  WriteVariant(bytes.d(), bytes.row(), Variant::FromBytes(std::vector<std::uint8_t>{}), {});
+  Variant b = ReadVariant(bytes.d(), bytes.row());
+  ASSERT_EQ(b.Kind(), VariantKind::kByteArray);
+  EXPECT_EQ(b.ArrayLowBound(), 0);
+  EXPECT_EQ(b.ArrayCount(), 0);
+}
+
+TEST(SlotLayer, StringOverflow) {
+  OneSlot slot(T::dtAnsiString, 20);
+  std::string text = "abcdefghijklmnopqrstuvwxy";  // 25
+  EXPECT_EQ(ErrorText([&] { WriteRaw(slot.d(), slot.row(), text.data(), 25, {}); }),
+            "[Quorvane][DatS]-32. Variable length column [C] overflow. Value length - [25], "
+            "column maximum length - [20]");
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());  // unchanged
+  SlotWriteOptions trim;
+  trim.strs_trim_to_len = true;
+  WriteRaw(slot.d(), slot.row(), text.data(), 25, trim);
+  EXPECT_EQ(ReadAnsiString(slot.d(), SlotData(slot.d(), slot.row())), text.substr(0, 20));
+  // While fetching the check is skipped, but the slot is never overrun.
+  SlotWriteOptions fetching;
+  fetching.fetching = true;
+  std::string longer(40, 'z');
+  WriteRaw(slot.d(), slot.row(), longer.data(), 40, fetching);
+  EXPECT_EQ(ReadAnsiString(slot.d(), SlotData(slot.d(), slot.row())), std::string(20, 'z'));
+}
+
+TEST(SlotLayer, FixedLengthMismatch) {
+  OneSlot slot(T::dtInt32);
+  std::int64_t v = 1;
+  EXPECT_EQ(ErrorText([&] { WriteRaw(slot.d(), slot.row(), &v, 8, {}); }),
+            "[Quorvane][DatS]-10. Fixed length column [C] data length mismatch. Value length - "
+            "[8], column fixed length - [4]");
+  std::int32_t w = 7;
+  WriteRaw(slot.d(), slot.row(), &w, 0, {});
+  std::array<std::byte, 8> out{};
+  std::uint32_t len = 0;
+  EXPECT_EQ(ErrorCode([&] { ReadRawCopy(slot.d(), slot.row(), out.data(), 8, len); }), 10);
+  EXPECT_TRUE(ReadRawCopy(slot.d(), slot.row(), out.data(), 4, len));
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(LoadSlot<std::int32_t>(out.data()), 7);
+}
+
+TEST(SlotLayer, BooleanReadsAnyNonZeroAsTrue) {
+  OneSlot slot(T::dtBoolean);
+  std::uint16_t raw = 0xFFFF;
+  std::memcpy(SlotData(slot.d(), slot.row()), &raw, 2);
+  SetSlotHasValue(slot.d(), slot.row(), true);
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).ToBoolean());
+  WriteRaw(slot.d(), slot.row(), &raw, 2, {});
+  EXPECT_EQ(LoadSlot<std::uint16_t>(SlotData(slot.d(), slot.row())), 1);  // written as 1
+}
+
+TEST(SlotLayer, ByValueReadCutsAndTerminates) {
+  OneSlot slot(T::dtWideString, 10);
+  WriteVariant(slot.d(), slot.row(), Variant(u"abcdef"), {});
+  std::array<char16_t, 4> out{u'x', u'x', u'x', u'x'};
+  std::uint32_t len = 0;
+  ASSERT_TRUE(ReadRawCopy(slot.d(), slot.row(), reinterpret_cast<std::byte*>(out.data()), 8, len));
+  EXPECT_EQ(len, 3u);  // 4 units of room less the terminator
+  EXPECT_EQ(std::u16string(out.data(), 3), u"abc");
+  EXPECT_EQ(out[3], u'\0');
+}
+
+struct BcdCase {
+  std::int32_t precision;
+  std::int32_t scale;
+  bool round;
+  const char* value;
+  const char* stored;  // nullptr: refused with error 43
+  const char* message;
+};
+
+TEST(SlotLayer, BcdPrecisionCheckAndRounding) {
+  const BcdCase cases[] = {
+      {5, 2, true, "123.456", "123.46", nullptr},
+      {5, 2, true, "1234.5", nullptr,
+       "[Quorvane][DatS]-43. Value [1234.5] is out of [BCD(5,2)] data type range"},
+      {4, 0, false, "123.40", "123.40", nullptr},  // one trailing zero does not count
+      {4, 0, false, "123.45", nullptr,
+       "[Quorvane][DatS]-43. Value [123.45] is out of [BCD(4,0)] data type range"},
+      // Rounding that adds an integer digit is checked again.
+      {5, 2, true, "999.995", nullptr,
+       "[Quorvane][DatS]-43. Value [1000.00] is out of [BCD(5,2)] data type range"},
+      {5, 2, true, "-999.994", "-999.99", nullptr},
+      {5, 2, true, "-0.001", "0.00", nullptr},
+  };
+  for (const BcdCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    OneSlot slot(T::dtBCD, 0, c.precision, c.scale);
+    SlotWriteOptions o;
+    o.check_precision = true;
+    o.round_to_scale = c.round;
+    Variant v(StrToBcd(c.value));
+    if (c.stored == nullptr) {
+      EXPECT_EQ(ErrorText([&] { WriteVariant(slot.d(), slot.row(), v, o); }), c.message);
+      EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+    } else {
+      WriteVariant(slot.d(), slot.row(), v, o);
+      EXPECT_EQ(BcdToStr(ReadVariant(slot.d(), slot.row()).ToBcd()), c.stored);
+    }
+  }
+}
+
+TEST(SlotLayer, BcdFromFloatAvoidsBinaryNoise) {
+  OneSlot slot(T::dtFmtBCD);
+  WriteVariant(slot.d(), slot.row(), Variant(1.1), {});
+  EXPECT_EQ(BcdToStr(ReadVariant(slot.d(), slot.row()).ToBcd()), "1.1");
+}
+
+TEST(SlotLayer, TimeRoundingGrid) {
+  struct Case {
+    std::int32_t scale;
+    std::int32_t in_ms;
+    std::int32_t out_ms;
+  };
+  const std::int32_t ten = 10 * 3600000;
+  const Case cases[] = {
+      {3, ten + 4, ten + 3},
+      {3, ten + 9, ten + 10},
+      {3, ten + 1, ten},
+      {3, ten + 5, ten + 7},
+      {3, ten + 8, ten + 7},
+      {3, ten + 7, ten + 7},
+      {60000, ten + 29999, ten},
+      {60000, ten + 30000, ten + 60000},  // a minute rounds at 30 s
+      {1000, ten + 999, ten},
+      {250, ten + 499, ten + 250},
+      // Never 24:00 for a time of day.
+      {3, 86399999, 86399997},
+      {60000, 86399000, 86340000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scale << " " << c.in_ms);
+    OneSlot slot(T::dtTime, 0, 0, c.scale);
+    SlotWriteOptions o;
+    o.round_to_scale = true;
+    WriteRaw(slot.d(), slot.row(), &c.in_ms, 4, o);
+    EXPECT_EQ(LoadSlot<std::int32_t>(SlotData(slot.d(), slot.row())), c.out_ms);
+  }
+  // Without Round2Scale nothing moves.
+  OneSlot slot(T::dtTime, 0, 0, 3);
+  std::int32_t ms = ten + 4;
+  WriteRaw(slot.d(), slot.row(), &ms, 4, {});
+  EXPECT_EQ(LoadSlot<std::int32_t>(SlotData(slot.d(), slot.row())), ten + 4);
+}
+
+TEST(SlotLayer, TimeStampRoundingCarriesIntoTheDate) {
+  struct Case {
+    std::int32_t scale;
+    TSQLTimeStamp in;
+    TSQLTimeStamp out;
+  };
+  const Case cases[] = {
+      {60000, Stamp(2023, 12, 31, 23, 59, 45, 0), Stamp(2024, 1, 1, 0, 0, 0, 0)},
+      {3, Stamp(2024, 2, 28, 23, 59, 59, 999), Stamp(2024, 2, 29, 0, 0, 0, 0)},
+      {1000, Stamp(2024, 2, 28, 10, 0, 5, 999), Stamp(2024, 2, 28, 10, 0, 5, 0)},
+      {10, Stamp(2024, 2, 28, 10, 0, 5, 999), Stamp(2024, 2, 28, 10, 0, 5, 990)},
+      {15000, Stamp(2024, 2, 28, 10, 0, 44, 500), Stamp(2024, 2, 28, 10, 0, 30, 0)},
+      {3, Stamp(9999, 12, 31, 23, 59, 59, 999), Stamp(9999, 12, 31, 23, 59, 59, 997)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SQLTimeStampToStr(c.in));
+    OneSlot slot(T::dtDateTimeStamp, 0, 0, c.scale);
+    SlotWriteOptions o;
+    o.round_to_scale = true;
+    WriteVariant(slot.d(), slot.row(), Variant(c.in), o);
+    EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToSQLTimeStamp(), c.out);
+  }
+}
+
+TEST(SlotLayer, DateTimeRoundingCarriesIntoTheDate) {
+  OneSlot slot(T::dtDateTime, 0, 0, 60000);
+  SlotWriteOptions o;
+  o.round_to_scale = true;
+  WriteVariant(slot.d(), slot.row(), Variant(Stamp(2024, 2, 29, 23, 59, 31, 0)), o);
+  EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToSQLTimeStamp(), Stamp(2024, 3, 1, 0, 0, 0, 0));
+}
+
+TEST(SlotLayer, NegativeTimeReadsAsDateTimeFraction) {
+  OneSlot slot(T::dtTime);
+  std::int32_t ms = -21600000;  // -6 h
+  WriteRaw(slot.d(), slot.row(), &ms, 4, {});
+  Variant v = ReadVariant(slot.d(), slot.row());
+  EXPECT_EQ(v.Kind(), VariantKind::kDate);
+  EXPECT_DOUBLE_EQ(v.ToDateTime(), -0.25);
+}
+
+TEST(SlotLayer, IncompatibleValue) {
+  OneSlot slot(T::dtInt32);
+  EXPECT_EQ(ErrorCode([&] { WriteVariant(slot.d(), slot.row(), Variant(u"abc"), {}); }), 42);
+  std::string text = ErrorText([&] { WriteVariant(slot.d(), slot.row(), Variant(u"abc"), {}); });
+  EXPECT_EQ(text.rfind("[Quorvane][DatS]-42. Assigning value [abc] is not compatible with column "
+                       "[C] data type. ",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+}
+
+TEST(SlotLayer, BlobBlocks) {
+  OneSlot slot(T::dtMemo);
+  const char text[] = "hello";
+  WriteRaw(slot.d(), slot.row(), text, 5, {});
+  const std::byte* data = nullptr;
+  std::uint32_t len = 0;
+  ASSERT_TRUE(ReadRawRef(slot.d(), slot.row(), data, len));
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(std::memcmp(data, "hello\0", 6), 0);  // terminated
+  WriteRaw(slot.d(), slot.row(), text, 2, {});    // shrink
+  EXPECT_EQ(ReadAnsiString(slot.d(), SlotData(slot.d(), slot.row())), "he");
+  // A data pointer with length 0 is an empty value; no pointer and length 0 is null.
+  WriteBlob(slot.d(), slot.row(), text, 0);
+  EXPECT_TRUE(ReadRawRef(slot.d(), slot.row(), data, len));
+  EXPECT_EQ(len, 0u);
+  WriteBlob(slot.d(), slot.row(), nullptr, 0);
+  EXPECT_FALSE(ReadRawRef(slot.d(), slot.row(), data, len));
+  // Direct write: size, fill, then cut to the final length.
+  std::byte* block = WriteBlob(slot.d(), slot.row(), nullptr, 8);
+  std::memcpy(block, "abcdefgh", 8);
+  ResizeBlob(slot.d(), slot.row(), 3);
+  EXPECT_EQ(ReadAnsiString(slot.d(), SlotData(slot.d(), slot.row())), "abc");
+
+  OneSlot inline_string(T::dtAnsiString, 10);
+  EXPECT_EQ(ErrorText([&] { WriteBlob(inline_string.d(), inline_string.row(), text, 5); }),
+            "[Quorvane][DatS]-9. Column [C] must have blob value");
+}
+
+TEST(SlotLayer, DeepCopyOwnsItsBlock) {
+  OneSlot a(T::dtWideMemo);
+  OneSlot b(T::dtWideMemo);
+  WriteVariant(a.d(), a.row(), Variant(u"shared?"), {});
+  CopySlotDeep(a.d(), a.row(), b.row());
+  WriteVariant(a.d(), a.row(), Variant(u"changed"), {});
+  EXPECT_EQ(ReadVariant(b.d(), b.row()).UnicodeRef(), u"shared?");
+  EXPECT_NE(BlobBlock(SlotData(a.d(), a.row())), BlobBlock(SlotData(b.d(), b.row())));
+}
+
+TEST(SlotLayer, TypedAccessorsReadInPlace) {
+  OneSlot slot(T::dtWideString, 8);
+  WriteVariant(slot.d(), slot.row(), Variant(u"Larkmoor"), {});
+  EXPECT_EQ(ReadWideString(slot.d(), SlotData(slot.d(), slot.row())), u"Larkmoor");
+  OneSlot a(T::dtInt64), b(T::dtInt64);
+  WriteVariant(a.d(), a.row(), Variant(-5), {});
+  WriteVariant(b.d(), b.row(), Variant(3), {});
+  EXPECT_LT(CompareSlots<std::int64_t>(SlotData(a.d(), a.row()), SlotData(b.d(), b.row())), 0);
+}
+
+}  // namespace
+}  // namespace qv

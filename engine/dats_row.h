@@ -93,6 +93,10 @@ class TQvDatSRow : public TQvDatSObject {
   // Loader access to the three buffers by their own name (rvOriginal, rvCurrent, rvProposed),
   // independent of the state: the buffer, created zeroed when absent and `create` is set.
   std::byte* VersionBuffer(TQvDatSRowVersion which, bool create);
+  // The named buffer (rvOriginal, rvCurrent, rvProposed) or nullptr, independent of the state.
+  const std::byte* NamedBuffer(TQvDatSRowVersion which) const {
+    return const_cast<TQvDatSRow*>(this)->BufferRef(which);
+  }
   // Cleans and frees the named buffer (rvOriginal, rvCurrent, rvProposed).
   void FreeVersionBuffer(TQvDatSRowVersion which);
   // Moves the named buffer `from` into `to` (the previous `to` buffer is freed).
@@ -224,7 +228,6 @@ class TQvDatSRow : public TQvDatSObject {
   std::string DumpRow() const;
   // "Name=Ann" for column `index`.
   std::string DumpCol(std::int32_t index) const;
-
 
  private:
   friend class TQvDatSTableRowList;

@@ -142,6 +142,7 @@ class TQvDatSTableRowList : public TQvDatSRowListWithAggregates {
 
  private:
   friend class TQvDatSRow;
+  friend class TQvDatSTable;
   // Stores the row and updates the id order (no checks).
   void Store(std::int32_t index, TQvDatSRow* row);
   // Takes the row at `index` out and announces it; the row's hooks run.

@@ -23,13 +23,16 @@ std::byte* MapAligned(std::size_t size) {
   // Over-map by one huge page and trim both ends to get an aligned region.
   std::size_t span = size + kHugePage;
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED)
+    throw std::bad_alloc();
   auto base = reinterpret_cast<std::uintptr_t>(p);
   std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
   std::size_t head = aligned - base;
   std::size_t tail = span - head - size;
-  if (head > 0) munmap(p, head);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+  if (head > 0)
+    munmap(p, head);
+  if (tail > 0)
+    munmap(reinterpret_cast<void*>(aligned + size), tail);
   if (g_use_huge_pages.load(std::memory_order_relaxed)) {
     madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   }
@@ -44,7 +47,8 @@ RowBlockPool::RowBlockPool(std::uint32_t block_size)
                                          ~std::size_t{7})) {}
 
 RowBlockPool::~RowBlockPool() {
-  for (const Chunk& c : chunks_) munmap(c.base, c.size);
+  for (const Chunk& c : chunks_)
+    munmap(c.base, c.size);
 }
 
 void RowBlockPool::SetUseHugePages(bool value) {
@@ -73,7 +77,8 @@ std::byte* RowBlockPool::Allocate() {
     std::memcpy(&free_, payload, sizeof(free_));
     std::memset(payload, 0, block_size_);
   } else {
-    if (bump_ == nullptr || static_cast<std::size_t>(bump_end_ - bump_) < stride_) NewChunk();
+    if (bump_ == nullptr || static_cast<std::size_t>(bump_end_ - bump_) < stride_)
+      NewChunk();
     std::byte* header = bump_;
     bump_ += stride_;
     RowBlockPool* self = this;
@@ -85,7 +90,8 @@ std::byte* RowBlockPool::Allocate() {
 }
 
 void RowBlockPool::Free(std::byte* block) {
-  if (block == nullptr) return;
+  if (block == nullptr)
+    return;
   RowBlockPool* pool;
   std::memcpy(&pool, block - kHeader, sizeof(pool));
   std::memcpy(block, &pool->free_, sizeof(pool->free_));
@@ -96,7 +102,8 @@ void RowBlockPool::Free(std::byte* block) {
 
 void RowBlockPool::ReleaseAll() {
   assert(live_ == 0);
-  for (const Chunk& c : chunks_) munmap(c.base, c.size);
+  for (const Chunk& c : chunks_)
+    munmap(c.base, c.size);
   chunks_.clear();
   mapped_ = 0;
   bump_ = bump_end_ = nullptr;
@@ -105,7 +112,8 @@ void RowBlockPool::ReleaseAll() {
 
 RowBlockPool& RowMemory::Pool(std::uint32_t size) {
   for (auto& p : pools_) {
-    if (p->BlockSize() == size) return *p;
+    if (p->BlockSize() == size)
+      return *p;
   }
   pools_.push_back(std::make_unique<RowBlockPool>(size));
   return *pools_.back();
@@ -113,13 +121,15 @@ RowBlockPool& RowMemory::Pool(std::uint32_t size) {
 
 void RowMemory::Trim() {
   for (auto& p : pools_) {
-    if (p->Live() == 0) p->ReleaseAll();
+    if (p->Live() == 0)
+      p->ReleaseAll();
   }
 }
 
 std::size_t RowMemory::MappedBytes() const {
   std::size_t n = 0;
-  for (const auto& p : pools_) n += p->MappedBytes();
+  for (const auto& p : pools_)
+    n += p->MappedBytes();
   return n;
 }
 

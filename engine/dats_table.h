@@ -113,6 +113,8 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   TQvDatSHandleMode DataHandleMode() const { return FDataHandleMode; }
   // lmFetching, lmHavyFetching or lmRefreshing.
   bool IsFetching() const;
+  // True while the table is being destroyed.
+  bool Destroying() const { return destroying_; }
   TQvDatSManager* Manager() const override;
   std::uint32_t Locale() const { return FLocale; }
   // A new value rebuilds the views and re-checks the constraints.
@@ -252,7 +254,11 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   void CheckNoRows(const TQvDatSColumn& column, bool data_type_change) override;
   void UniqueChanged(TQvDatSColumn& column, bool unique) override;
   ColumnMetadata* Metadata() const override { return metadata_; }
-  IntfPtr<IQvStanExpressionDataSource> ExpressionDataSource() override;
+  Variant RowValue(TQvDatSRow& row, std::int32_t column) override;
+  void SetRowValue(TQvDatSRow& row, std::int32_t column, const Variant& value) override;
+  std::int32_t RowIndex(const TQvDatSRow& row) const override;
+  const std::byte* RowBuffer(const TQvDatSRow& row) const override;
+  TQvDatSColumnList* HostColumns() override { return columns_.get(); }
 
   // Tells the data callbacks of a change of `row` unless the mode silences them.
   void NotifyDataCallbacks(TQvDatSRow& row, TQvDatSRowState state);

@@ -1,0 +1,58 @@
+#include "engine/dats_hooks.h"
+
+namespace qv {
+
+namespace {
+
+EngineHooks& Hooks() {
+  static EngineHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+const EngineHooks& GetEngineHooks() {
+  return Hooks();
+}
+
+void SetEngineHooks(const EngineHooks& hooks) {
+  EngineHooks& h = Hooks();
+  if (hooks.new_view_list)
+    h.new_view_list = hooks.new_view_list;
+  if (hooks.new_constraint_list)
+    h.new_constraint_list = hooks.new_constraint_list;
+  if (hooks.new_relation_list)
+    h.new_relation_list = hooks.new_relation_list;
+  if (hooks.new_journal)
+    h.new_journal = hooks.new_journal;
+}
+
+void TQvDatSConstraintListBase::Check(TQvDatSRow&, TQvDatSRowState, TQvDatSCheckTime) {}
+
+void TQvDatSConstraintListBase::CheckParentRow(TQvDatSRow&, TQvDatSRowState) {}
+
+void TQvDatSConstraintListBase::CopyParentKeys(TQvDatSRow&, const TQvDatSRow&) {}
+
+void TQvDatSConstraintListBase::SetPrimaryKeyNames(std::string_view) {}
+
+TQvDatSRow* TQvDatSConstraintListBase::FindByPrimaryKey(const TQvDatSRow&) {
+  return nullptr;
+}
+
+void TQvDatSConstraintListBase::UniqueChanged(TQvDatSColumn&, bool) {}
+
+bool TQvDatSRelationListBase::HasNestedRelation(const TQvDatSTable&, const TQvDatSTable&) const {
+  return false;
+}
+
+bool TQvDatSRelationListBase::IsChildTable(const TQvDatSTable&) const {
+  return false;
+}
+
+TQvDatSTable* TQvDatSRelationListBase::NestedTable(const TQvDatSColumn&) const {
+  return nullptr;
+}
+
+void TQvDatSRelationListBase::RemoveForTable(const TQvDatSTable&) {}
+
+}  // namespace qv

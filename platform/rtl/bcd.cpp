@@ -126,17 +126,6 @@ void Align(Dec& a, Dec& b) {
   }
 }
 
-int CompareDec(Dec a, Dec b) {
-  bool an = a.negative && a.coef != 0;
-  bool bn = b.negative && b.coef != 0;
-  if (an != bn) {
-    return an ? -1 : 1;
-  }
-  Align(a, b);
-  int c = a.coef < b.coef ? -1 : (a.coef > b.coef ? 1 : 0);
-  return an ? -c : c;
-}
-
 Dec AddDec(Dec a, Dec b) {
   Align(a, b);
   Dec r;
@@ -233,6 +222,111 @@ bool ParseDec(std::string_view text, Dec& out) {
   return true;
 }
 
+// Small values (at most 19 digits and 19 places) take a path without big integers: their
+// sums and products fit 128 bits.
+__extension__ typedef unsigned __int128 UInt128;
+
+struct SmallDec {
+  bool negative = false;
+  std::uint64_t coef = 0;
+  int scale = 0;
+};
+
+bool DecodeSmall(const TBcd& bcd, SmallDec& out) {
+  int scale = bcd.SignSpecialPlaces & 0x3F;
+  if (bcd.Precision > 19 || scale > 19) {
+    return false;
+  }
+  std::uint64_t coef = 0;
+  for (int i = 0; i < bcd.Precision; ++i) {
+    int d = Digit(bcd, i);
+    if (d > 9) {
+      InvalidRecord();
+    }
+    coef = coef * 10 + static_cast<std::uint64_t>(d);
+  }
+  out.coef = coef;
+  out.scale = scale;
+  out.negative = (bcd.SignSpecialPlaces & 0x80) != 0 && coef != 0;
+  return true;
+}
+
+constexpr std::uint64_t kPow10U64[20] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL,
+                                         10000000000000000000ULL};
+
+// REQUIRES: coef < 10^39 and scale <= 38, so the record always fits.
+TBcd EncodeSmall(bool negative, UInt128 coef, int scale) {
+  char buf[40];
+  int n = 0;
+  UInt128 c = coef;
+  for (; c > UINT64_MAX; c /= 10) {
+    buf[n++] = static_cast<char>(c % 10);
+  }
+  for (auto c64 = static_cast<std::uint64_t>(c); c64 != 0; c64 /= 10) {
+    buf[n++] = static_cast<char>(c64 % 10);
+  }
+  int digits = std::max({n, scale, 1});
+  TBcd out;
+  out.Precision = static_cast<std::uint8_t>(digits);
+  out.SignSpecialPlaces = static_cast<std::uint8_t>(scale | (negative && coef != 0 ? 0x80 : 0));
+  for (int i = 0; i < digits; ++i) {
+    int from_right = digits - 1 - i;
+    auto v = static_cast<std::uint8_t>(from_right < n ? buf[from_right] : 0);
+    out.Fraction[static_cast<std::size_t>(i / 2)] |=
+        static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : v);
+  }
+  return out;
+}
+
+bool AddSmall(const TBcd& a, const TBcd& b, bool negate_b, TBcd& out) {
+  SmallDec x, y;
+  if (!DecodeSmall(a, x) || !DecodeSmall(b, y)) {
+    return false;
+  }
+  if (negate_b) {
+    y.negative = !y.negative && y.coef != 0;
+  }
+  int scale = std::max(x.scale, y.scale);
+  UInt128 cx = static_cast<UInt128>(x.coef) * kPow10U64[scale - x.scale];
+  UInt128 cy = static_cast<UInt128>(y.coef) * kPow10U64[scale - y.scale];
+  if (x.negative == y.negative) {
+    out = EncodeSmall(x.negative, cx + cy, scale);
+  } else if (cx >= cy) {
+    out = EncodeSmall(x.negative, cx - cy, scale);
+  } else {
+    out = EncodeSmall(y.negative, cy - cx, scale);
+  }
+  return true;
+}
+
+bool MultiplySmall(const TBcd& a, const TBcd& b, TBcd& out) {
+  SmallDec x, y;
+  if (!DecodeSmall(a, x) || !DecodeSmall(b, y)) {
+    return false;
+  }
+  out = EncodeSmall(x.negative != y.negative, static_cast<UInt128>(x.coef) * y.coef,
+                    x.scale + y.scale);
+  return true;
+}
+
 }  // namespace
 
 bool BcdIsValid(const TBcd& bcd) {
@@ -268,8 +362,77 @@ int BcdScale(const TBcd& bcd) {
   return bcd.SignSpecialPlaces & 0x3F;
 }
 
+namespace {
+
+// The digits of a valid record without leading integer zeros or trailing fraction zeros.
+struct DigitView {
+  const TBcd* bcd;
+  int int_end;     // index one past the last integer digit (negative: fraction zeros not held)
+  int first;       // index of the first significant digit
+  int end;         // one past the last non-zero digit
+  int int_digits;  // significant integer digits
+  bool negative;
+  bool zero;
+};
+
+DigitView View(const TBcd& bcd) {
+  if (!BcdIsValid(bcd)) {
+    InvalidRecord();
+  }
+  DigitView v{};
+  v.bcd = &bcd;
+  int precision = bcd.Precision;
+  v.int_end = precision - (bcd.SignSpecialPlaces & 0x3F);
+  while (v.first < precision && Digit(bcd, v.first) == 0) {
+    ++v.first;
+  }
+  v.end = precision;
+  while (v.end > v.first && Digit(bcd, v.end - 1) == 0) {
+    --v.end;
+  }
+  v.zero = v.first == precision;
+  v.int_digits = std::max(0, v.int_end - v.first);
+  v.negative = !v.zero && (bcd.SignSpecialPlaces & 0x80) != 0;
+  return v;
+}
+
+// The digit at decimal position `pos` (0 units, 1 tens, -1 tenths ...).
+int DigitAt(const DigitView& v, int pos) {
+  int index = v.int_end - 1 - pos;
+  if (index < v.first || index >= v.end) {
+    return 0;
+  }
+  return Digit(*v.bcd, index);
+}
+
+}  // namespace
+
 int BcdCompare(const TBcd& a, const TBcd& b) {
-  return CompareDec(Decode(a), Decode(b));
+  // Digit by digit without building numbers: this runs when rows sort on a BCD column.
+  DigitView x = View(a);
+  DigitView y = View(b);
+  if (x.zero || y.zero) {
+    if (x.zero && y.zero) {
+      return 0;
+    }
+    return x.zero ? (y.negative ? 1 : -1) : (x.negative ? -1 : 1);
+  }
+  if (x.negative != y.negative) {
+    return x.negative ? -1 : 1;
+  }
+  int sign = x.negative ? -1 : 1;
+  if (x.int_digits != y.int_digits) {
+    return x.int_digits < y.int_digits ? -sign : sign;
+  }
+  int low = std::min(x.int_end - x.end, y.int_end - y.end);
+  for (int pos = x.int_digits - 1; pos >= low; --pos) {
+    int dx = DigitAt(x, pos);
+    int dy = DigitAt(y, pos);
+    if (dx != dy) {
+      return dx < dy ? -sign : sign;
+    }
+  }
+  return 0;
 }
 
 TBcd BcdRound(const TBcd& bcd, int places) {
@@ -409,16 +572,28 @@ Currency BcdToCurrency(const TBcd& bcd) {
 }
 
 TBcd BcdAdd(const TBcd& a, const TBcd& b) {
+  TBcd out;
+  if (AddSmall(a, b, false, out)) {
+    return out;
+  }
   return Encode(AddDec(Decode(a), Decode(b)));
 }
 
 TBcd BcdSubtract(const TBcd& a, const TBcd& b) {
+  TBcd out;
+  if (AddSmall(a, b, true, out)) {
+    return out;
+  }
   Dec nb = Decode(b);
   nb.negative = !nb.negative;
   return Encode(AddDec(Decode(a), nb));
 }
 
 TBcd BcdMultiply(const TBcd& a, const TBcd& b) {
+  TBcd out;
+  if (MultiplySmall(a, b, out)) {
+    return out;
+  }
   Dec x = Decode(a);
   Dec y = Decode(b);
   Dec r;

@@ -109,6 +109,31 @@ TEST(TBcd, CompareByValue) {
   }
 }
 
+// The digit-wise compare against the sign of the difference, over records with leading
+// zeros, missing leading fraction zeros and trailing zeros.
+TEST(TBcd, CompareAgreesWithSubtraction) {
+  std::vector<TBcd> values;
+  for (const char* t : {"0", "-0.000", "1", "-1", "0.005", "0.05", "10", "9.99", "-10.01", "123.45",
+                        "123.450", "-123.4", "99999999999999999999.5", "1e-40"}) {
+    TBcd b = StrToBcd(t);
+    values.push_back(b);
+    TBcd wide;
+    if (NormalizeBcd(b, wide, 40, 5)) {
+      values.push_back(wide);  // leading zero digits
+    }
+  }
+  values.push_back(Record(1, 3, {0x50}));  // 0.005 held as one digit
+  values.push_back(kNullBcd);
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      SCOPED_TRACE(BcdToStr(a) + " vs " + BcdToStr(b));
+      TBcd diff = BcdSubtract(a, b);
+      int expected = BcdIsZero(diff) ? 0 : (BcdIsNegative(diff) ? -1 : 1);
+      EXPECT_EQ(BcdCompare(a, b), expected);
+    }
+  }
+}
+
 TEST(TBcd, RoundHalfAwayFromZero) {
   struct Case {
     const char* in;
@@ -224,6 +249,41 @@ TEST(TBcd, Arithmetic) {
   EXPECT_EQ(BcdPrecision(BcdMultiply(StrToBcd(third), StrToBcd(third))), 63);
   EXPECT_EQ(BcdToStr(BcdNegate(StrToBcd("0"))), "0");
   EXPECT_EQ(BcdToStr(BcdNegate(StrToBcd("1.50"))), "-1.50");
+}
+
+// Short operands take a 128-bit path; the same values held with 40 digits take the general
+// one. Both must give the same numbers.
+TEST(TBcd, ShortAndWideOperandsAgree) {
+  const char* texts[] = {"0",
+                         "1",
+                         "-1",
+                         "0.5",
+                         "-2.25",
+                         "12345.6789",
+                         "9999999999999999999",
+                         "-0.0000000000000000001",
+                         "1234567890.123456789",
+                         "7"};
+  for (const char* ta : texts) {
+    for (const char* tb : texts) {
+      SCOPED_TRACE(std::string(ta) + " op " + tb);
+      TBcd a = StrToBcd(ta);
+      TBcd b = StrToBcd(tb);
+      TBcd wa, wb;
+      ASSERT_TRUE(NormalizeBcd(a, wa, 60, 20));
+      ASSERT_TRUE(NormalizeBcd(b, wb, 60, 20));
+      ASSERT_GT(BcdPrecision(wa), 19);
+      EXPECT_EQ(BcdToStr(BcdTrimZeros(BcdAdd(a, b))), BcdToStr(BcdTrimZeros(BcdAdd(wa, wb))));
+      EXPECT_EQ(BcdToStr(BcdTrimZeros(BcdSubtract(a, b))),
+                BcdToStr(BcdTrimZeros(BcdSubtract(wa, wb))));
+      EXPECT_EQ(BcdToStr(BcdTrimZeros(BcdMultiply(a, b))),
+                BcdToStr(BcdTrimZeros(BcdMultiply(wa, wb))));
+    }
+  }
+  // Results keep the scale rules: the sum has the larger scale, the product the sum of both.
+  EXPECT_EQ(BcdToStr(BcdAdd(StrToBcd("1.5"), StrToBcd("2.25"))), "3.75");
+  EXPECT_EQ(BcdToStr(BcdMultiply(StrToBcd("1.50"), StrToBcd("2.0"))), "3.000");
+  EXPECT_EQ(BcdToStr(BcdSubtract(StrToBcd("0.001"), StrToBcd("0.001"))), "0.000");
 }
 
 TEST(TBcd, BytesRoundTrip) {

@@ -408,9 +408,12 @@ int CompareStrings(const Variant& a, const Variant& b) {
     int c = As<VK::kAnsiString>(a).compare(As<VK::kAnsiString>(b));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  std::u16string x = a.ToUnicodeString();
-  std::u16string y = b.ToUnicodeString();
-  int c = x.compare(y);
+  int c = 0;
+  if (a.Kind() == VK::kUnicodeString && b.Kind() == VK::kUnicodeString) {
+    c = As<VK::kUnicodeString>(a).compare(As<VK::kUnicodeString>(b));
+  } else {
+    c = a.ToUnicodeString().compare(b.ToUnicodeString());
+  }
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

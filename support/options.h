@@ -562,6 +562,20 @@ class TQvBottomResourceOptions : public TQvResourceOptions {
   // DefaultStoreFolder (expanded) when that is not empty. "" when both names are empty.
   std::string ResolveFileName(std::string_view file_name) const;
 
+  // A new storage object (interface TStorage, whose IID is the storage interface's) from the
+  // factory registry: with sfAuto, the provider named by the extension of `file_name` (or
+  // DefaultStoreExt when it has none); when that finds nothing, or the format is explicit, the
+  // provider of the format ("BIN" for sfAuto (standing for DefaultStoreFormat) and sfBinary,
+  // "XML", "JSON"). Raises EQvException 716 "Unknown storage format [%s]" with the extension,
+  // or the provider name when there was no extension, when nothing is registered for it.
+  template <class TStorage>
+  IntfPtr<TStorage> GetStorage(std::string_view file_name, TQvStorageFormat format) const {
+    return IntfPtr<TStorage>::Adopt(
+        static_cast<TStorage*>(GetStorage(TStorage::IID, file_name, format)));
+  }
+  // As above for the interface `iid`; answers a pointer that holds one reference.
+  void* GetStorage(const TGUID& iid, std::string_view file_name, TQvStorageFormat format) const;
+
   void RestoreDefaults() override;
   void Assign(const TQvCustomOptions& source) override;
 
@@ -571,6 +585,8 @@ class TQvBottomResourceOptions : public TQvResourceOptions {
 
 // The file extension written for `format` when a name has none: ".FDS", ".XML" or ".JSON".
 std::string_view StorageFormatExt(TQvStorageFormat format);
+// The factory provider name of `format`: "BIN" (sfAuto, sfBinary), "XML" or "JSON".
+std::string_view StorageFormatProvider(TQvStorageFormat format);
 
 // --- The container ---
 

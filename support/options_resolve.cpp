@@ -1,5 +1,7 @@
 // The file-name rules of the resource options.
 
+#include "support/exception.h"
+#include "support/factory.h"
 #include "support/options.h"
 #include "support/options_expand.h"
 
@@ -29,6 +31,42 @@ std::string_view StorageFormatExt(TQvStorageFormat format) {
       break;
   }
   return ".FDS";
+}
+
+std::string_view StorageFormatProvider(TQvStorageFormat format) {
+  switch (format) {
+    case TQvStorageFormat::sfXML:
+      return "XML";
+    case TQvStorageFormat::sfJSON:
+      return "JSON";
+    case TQvStorageFormat::sfAuto:
+    case TQvStorageFormat::sfBinary:
+      break;
+  }
+  return "BIN";
+}
+
+void* TQvBottomResourceOptions::GetStorage(const TGUID& iid, std::string_view file_name,
+                                           TQvStorageFormat format) const {
+  void* storage = nullptr;
+  std::string ext;
+  if (format == TQvStorageFormat::sfAuto) {
+    ext = std::string(FileExt(file_name));
+    if (ext.empty())
+      ext = DefaultStoreExt();
+    if (!ext.empty())
+      CreateStanInterface(iid, &storage, false, ext);
+  }
+  if (storage != nullptr)
+    return storage;
+  const TQvStorageFormat actual =
+      format == TQvStorageFormat::sfAuto ? DefaultStoreFormat() : format;
+  const std::string_view provider = StorageFormatProvider(actual);
+  CreateStanInterface(iid, &storage, false, provider);
+  if (storage == nullptr) {
+    ThrowQvError(kLayersStan, {ext.empty() ? std::string(provider) : ext}, 716);
+  }
+  return storage;
 }
 
 std::string TQvBottomResourceOptions::ResolveFileName(std::string_view file_name) const {

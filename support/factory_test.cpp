@@ -91,6 +91,8 @@ class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Counters::created = Counters::destroyed = Counters::finalized = Counters::initialized = 0;
+    // A fresh registry, whatever other suites of this program registered.
+    TerminateFactories();
     InitFactories();
   }
   void TearDown() override { TerminateFactories(); }

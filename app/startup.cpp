@@ -1,11 +1,13 @@
 #include "app/startup.h"
 
+#include "support/expr.h"
 #include "support/factory.h"
 
 namespace qv {
 
 void StartUp() {
   InitFactories();
+  RegisterExpressionParser();
 }
 
 void ShutDown() {

@@ -82,7 +82,7 @@ class IQvStanExpressionDataSource : public IInterface {
   virtual std::string DatabaseName() = 0;
   virtual std::string UserName() = 0;
 
-  // Typed reads for the evaluator's fast paths (a string variable compared with a constant).
+  // Typed reads for the evaluator's fast paths (a variable compared with a constant).
   // A source that can, points `out` at the variable's characters in the current row: ANSI
   // bytes for ReadVarAnsi, UTF-16 for ReadVarWide. The view stays valid until the row or
   // position changes. The defaults answer kUnsupported, and the evaluator then uses ReadVar.
@@ -90,6 +90,10 @@ class IQvStanExpressionDataSource : public IInterface {
     return ExprVarRead::kUnsupported;
   }
   virtual ExprVarRead ReadVarWide(std::int32_t /*index*/, std::u16string_view& /*out*/) {
+    return ExprVarRead::kUnsupported;
+  }
+  // A variable of an integer or floating-point type (dtSByte .. dtExtended) as a number.
+  virtual ExprVarRead ReadVarNumber(std::int32_t /*index*/, long double& /*out*/) {
     return ExprVarRead::kUnsupported;
   }
 

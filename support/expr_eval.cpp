@@ -168,6 +168,46 @@ Variant TQvExpression::EvaluateSubAggregateArg(std::int32_t index) {
   }
 }
 
+namespace {
+
+// A variable of an integer or floating-point type, read as a number.
+bool IsNumberVar(const TQvExpressionNode* n) {
+  return n->FKind == Kind::enField && n->FDataType >= DT::dtSByte && n->FDataType <= DT::dtExtended;
+}
+// A constant whose comparison with such a variable is one of two numbers.
+bool IsNumberConst(const TQvExpressionNode* n) {
+  return n->FKind == Kind::enConst &&
+         (n->FData.IsFloat() || (n->FData.IsOrdinal() && n->FData.Kind() != VariantKind::kBoolean));
+}
+
+// Numbers compare the same under every expression option, so this path needs none checked.
+bool PlanNumberPath(TQvExpressionNode* n, bool relation, bool between) {
+  if (relation) {
+    TQvExpressionNode* var = n->FLeft;
+    TQvExpressionNode* cst = n->FRight;
+    if (IsNumberConst(var) && IsNumberVar(cst)) {
+      std::swap(var, cst);
+      n->fast_swapped = true;
+    }
+    if (!IsNumberVar(var) || !IsNumberConst(cst))
+      return false;
+    n->fast_number[0] = cst->FData.ToLongDouble();
+  } else if (between) {
+    if (!IsNumberVar(n->FLeft) || !IsNumberConst(n->FArgs[0]) || !IsNumberConst(n->FArgs[1])) {
+      return false;
+    }
+    n->fast_number[0] = n->FArgs[0]->FData.ToLongDouble();
+    n->fast_number[1] = n->FArgs[1]->FData.ToLongDouble();
+  } else {
+    return false;
+  }
+  n->fast = ExprFastPath::kNumber;
+  n->fast_var = n->fast_swapped ? n->FRight->FColumnInd : n->FLeft->FColumnInd;
+  return true;
+}
+
+}  // namespace
+
 void TQvExpression::PlanFastPaths() {
   const bool partial = FOptions.Contains(TQvExpressionOption::ekPartial);
   const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
@@ -177,6 +217,9 @@ void TQvExpression::PlanFastPaths() {
       continue;
     const bool relation = n->FOperator >= Op::canEQ && n->FOperator <= Op::canLT;
     const bool like = n->FOperator == Op::canLIKE || n->FOperator == Op::canNOTLIKE;
+    const bool between = n->FOperator == Op::canBETWEEN || n->FOperator == Op::canNOTBETWEEN;
+    if (PlanNumberPath(n, relation, between))
+      continue;
     if ((relation && partial) || (like && no_case) || (!relation && !like))
       continue;
     TQvExpressionNode* var = n->FLeft;
@@ -302,6 +345,11 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
     }
     case Op::canBETWEEN:
     case Op::canNOTBETWEEN: {
+      int c[2];
+      if (node->fast == ExprFastPath::kNumber && FastNumberCompare(node, 2, c)) {
+        bool inside = c[0] >= 0 && c[1] <= 0;
+        return node->FOperator == Op::canBETWEEN ? inside : !inside;
+      }
       Variant value = Eval(node->FLeft);
       Variant temp;
       bool inside = VarCompare(value, EvalRef(node->FArgs[0], temp)) >= 0 &&
@@ -313,9 +361,34 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
   }
 }
 
+bool TQvExpression::FastNumberCompare(TQvExpressionNode* node, int count, int* c) {
+  long double x = 0;
+  ExprVarRead r = FDataSource->ReadVarNumber(node->fast_var, x);
+  if (r == ExprVarRead::kUnsupported) {
+    Variant v = FDataSource->ReadVar(node->fast_var);
+    if (v.IsNullOrEmpty()) {
+      r = ExprVarRead::kNull;
+    } else if (v.IsFloat() || (v.IsOrdinal() && v.Kind() != VariantKind::kBoolean)) {
+      x = v.ToLongDouble();
+      r = ExprVarRead::kValue;
+    } else {
+      return false;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    // Null is less than every value.
+    const long double k = node->fast_number[i];
+    c[i] = r == ExprVarRead::kNull ? -1 : x < k ? -1 : x > k ? 1 : 0;
+  }
+  return true;
+}
+
 bool TQvExpression::EvalFastCompare(TQvExpressionNode* node, bool& result) {
   int c;
-  if (node->fast == ExprFastPath::kAnsi) {
+  if (node->fast == ExprFastPath::kNumber) {
+    if (!FastNumberCompare(node, 1, &c))
+      return false;
+  } else if (node->fast == ExprFastPath::kAnsi) {
     std::string_view value;
     ExprVarRead r = FDataSource->ReadVarAnsi(node->fast_var, value);
     if (r == ExprVarRead::kUnsupported) {

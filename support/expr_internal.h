@@ -54,9 +54,10 @@ bool ExprIsLarge(TQvDataType t);     // dtByteString, dtBlob, dtMemo, dtHBlob, d
 
 // How a comparison of a variable with a constant reads the variable, decided at preparation.
 enum class ExprFastPath : std::uint8_t {
-  kNone,  // evaluate both sides as variants
-  kAnsi,  // the source's ReadVarAnsi against the constant's ANSI bytes
-  kWide,  // the source's ReadVarWide against the constant's UTF-16 text
+  kNone,    // evaluate both sides as variants
+  kAnsi,    // the source's ReadVarAnsi against the constant's ANSI bytes
+  kWide,    // the source's ReadVarWide against the constant's UTF-16 text
+  kNumber,  // the source's ReadVarNumber (or a numeric ReadVar) against a numeric constant
 };
 
 // One node of a prepared expression. Owned by its expression.
@@ -82,9 +83,10 @@ struct TQvExpressionNode {
   ExprFastPath fast = ExprFastPath::kNone;
   bool fast_swapped = false;  // the constant is on the left
   std::int32_t fast_var = -1;
-  std::string fast_ansi;         // the constant as ANSI bytes
-  std::u16string fast_wide;      // the constant as UTF-16
-  char16_t fast_escape = u'\t';  // LIKE: the escape character
+  std::string fast_ansi;                // the constant as ANSI bytes
+  std::u16string fast_wide;             // the constant as UTF-16
+  char16_t fast_escape = u'\t';         // LIKE: the escape character
+  long double fast_number[2] = {0, 0};  // the numeric constant, or BETWEEN's two bounds
 };
 
 // A prepared expression and its evaluator. Reference counted; owns its nodes.
@@ -126,6 +128,10 @@ class TQvExpression final : public TInterfacedObject, public IQvStanExpressionEv
   bool EvalTruth(TQvExpressionNode* node);
   bool EvalCompare(TQvExpressionNode* node);
   bool EvalFastCompare(TQvExpressionNode* node, bool& result);
+  // Reads the numeric variable of a kNumber node and compares it with each of `count`
+  // constants into `c`; false when the value is not a number (then `c` is not set and the
+  // node falls back to the general path).
+  bool FastNumberCompare(TQvExpressionNode* node, int count, int* c);
   bool CompareValues(TQvExpressionOperator op, const Variant& left, const Variant& right,
                      bool allow_partial, bool partial_node);
   // A constant's own value, or the node evaluated into `temp`: comparisons with constants

@@ -83,6 +83,17 @@ class RowSource : public TInterfacedObject, public IQvStanExpressionDataSource {
     return ExprVarRead::kValue;
   }
 
+  ExprVarRead ReadVarNumber(std::int32_t i, long double& out) override {
+    const Variant& v = vars_.at(i).value;
+    if (!typed_reads_ || !(v.IsNull() || v.IsFloat() || v.IsOrdinal())) {
+      return ExprVarRead::kUnsupported;
+    }
+    if (v.IsNull())
+      return ExprVarRead::kNull;
+    out = v.ToLongDouble();
+    return ExprVarRead::kValue;
+  }
+
   const Variant& Value(const std::string& name) { return vars_.at(VarIndexOf(name)).value; }
   void Set(const std::string& name, Variant v) { vars_.at(VarIndexOf(name)).value = std::move(v); }
 
@@ -105,6 +116,8 @@ IntfPtr<RowSource> MakeRow(bool typed_reads = true) {
           {"Flag", DT::dtBoolean, Variant(true)},
           {"Nothing", DT::dtAnsiString, Variant::Null()},
           {"in_stock", DT::dtBoolean, Variant(false)},
+          {"NoQty", DT::dtInt32, Variant::Null()},
+          {"Big", DT::dtInt64, Variant(std::int64_t{9007199254740993})},
       },
       typed_reads));
 }
@@ -176,6 +189,10 @@ TEST(TQvExpression, EvaluatesConditions) {
       {"Qty != 2 AND Qty ^= 2 AND Qty <> 2", kFilter, {}, "True"},
       {"[Qty] = 3 AND \"Qty\" = 3 AND `Qty` = 3 AND {id Qty} = 3", kFilter, {}, "True"},
       {"Qty BETWEEN 1 AND 5", kFilter, {}, "True"},
+      {"Qty BETWEEN 3 AND 3 AND 5 > Qty AND 3 >= Qty AND Qty <> 3.0000001", kFilter, {}, "True"},
+      {"Price NOT BETWEEN 12.5 AND 13", kFilter, {}, "False"},
+      {"NoQty < 5 AND NOT NoQty = 0 AND NoQty NOT BETWEEN -1 AND 1", kFilter, {}, "True"},
+      {"Big > 9007199254740992", kFilter, {}, "True"},
       {"Qty NOT BETWEEN 1 AND 5", kFilter, {}, "False"},
       // A sign after AND starts a negative number, not a subtraction.
       {"Qty = 3 AND Price BETWEEN 1 AND -5", kFilter, {}, "False"},

@@ -26,10 +26,12 @@ constexpr std::int64_t kDay1Offset =
 
 std::string Pad(int value, int width) {
   std::string s = std::to_string(value);
-  if (static_cast<int>(s.size()) < width) {
-    s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
+  if (static_cast<int>(s.size()) >= width) {
+    return s;
   }
-  return s;
+  std::string out(static_cast<std::size_t>(width) - s.size(), '0');
+  out += s;
+  return out;
 }
 
 // Reads 1..max_digits decimal digits at text[pos].
@@ -242,7 +244,8 @@ std::string DateTimeToStr(TDateTime dt) {
     std::int32_t t = ts.Time;
     out += Pad(t / 3600000, 2) + ":" + Pad(t / 60000 % 60, 2) + ":" + Pad(t / 1000 % 60, 2);
     if (t % 1000 != 0) {
-      out += "." + Pad(t % 1000, 3);
+      out += '.';
+      out += Pad(t % 1000, 3);
     }
   }
   return out;

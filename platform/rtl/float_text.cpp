@@ -20,7 +20,7 @@ Digits ShortestDigits(F value) {
   Digits d;
   d.negative = std::signbit(value);
   if (value == 0) {
-    d.digits = "0";
+    d.digits.push_back('0');
     return d;
   }
   char buf[64];

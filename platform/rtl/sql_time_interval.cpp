@@ -76,7 +76,12 @@ std::uint32_t Get32(std::span<const std::uint8_t, kSQLTimeIntervalBytes> in, std
 
 std::string Pad2(std::uint32_t v) {
   std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
+  if (s.size() >= 2) {
+    return s;
+  }
+  std::string out(1, '0');
+  out += s;
+  return out;
 }
 
 // Reads an unsigned decimal number of at most 10 digits.
@@ -413,7 +418,9 @@ std::string TQvSQLTimeIntervalData::AsString() const {
   }
   if (last == 3 && f[4] != 0) {
     std::string ms = std::to_string(f[4]);
-    out += "." + std::string(3 - ms.size(), '0') + ms;
+    out += '.';
+    out.append(3 - ms.size(), '0');
+    out += ms;
   }
   return out;
 }

@@ -1192,7 +1192,9 @@ std::string Variant::ToString() const {
     default: {
       Int128 v = OrdinalValue(*this);
       if (v < 0) {
-        return "-" + std::to_string(static_cast<std::uint64_t>(-v));
+        std::string text(1, '-');
+        text += std::to_string(static_cast<std::uint64_t>(-v));
+        return text;
       }
       return std::to_string(static_cast<std::uint64_t>(v));
     }

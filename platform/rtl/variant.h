@@ -303,7 +303,8 @@ Variant operator/(const Variant& a, const Variant& b);
 Variant operator-(const Variant& a);
 Variant VarIntDiv(const Variant& a, const Variant& b);
 Variant VarMod(const Variant& a, const Variant& b);
-// Logical not of the truth for Boolean; bitwise not for integers; Null stays Null.
+// Logical not for Boolean and for strings (by their truth); bitwise not for integers, kind
+// kept; Null or Empty gives Null; other kinds raise EVariantInvalidOpError.
 Variant VarNot(const Variant& a);
 
 // The text form, "" for Null and Empty (same as ToString()).

@@ -198,6 +198,7 @@ class TQvExpressionParser : public QvObjectWith<IQvStanExpressionParser> {
   TQvParserOptions FParserOptions;
   std::string FText;
   std::unique_ptr<ExprLexer> lexer_;
+  int nesting_ = 0;  // ParseExpression calls in progress
 };
 
 // Gives `node`, a constant, the type `type`, converting a string value to a date-time when

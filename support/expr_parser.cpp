@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_convert.h"
@@ -15,6 +17,27 @@ using DT = TQvDataType;
 
 [[noreturn]] void RaiseEval(std::int32_t code, std::initializer_list<FormatArg> args = {}) {
   ThrowQvError(kLayersEval, args, code);
+}
+
+constexpr int kMaxNesting = 200;
+constexpr std::size_t kMaxTreeDepth = 2000;
+
+// The number of nodes on the longest path from `root` down, without recursion.
+std::size_t TreeDepth(TQvExpressionNode* root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<TQvExpressionNode*, std::size_t>> stack{{root, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->FLeft != nullptr)
+      stack.emplace_back(node->FLeft, depth + 1);
+    if (node->FRight != nullptr)
+      stack.emplace_back(node->FRight, depth + 1);
+    for (TQvExpressionNode* arg : node->FArgs)
+      stack.emplace_back(arg, depth + 1);
+  }
+  return deepest;
 }
 
 bool IsAscii(std::string_view s) {
@@ -95,6 +118,10 @@ IntfPtr<IQvStanExpressionEvaluator> TQvExpressionParser::PrepareExpression(
   TQvExpressionNode* root = ParseExpression();
   if (!lexer_->AtEnd())
     RaiseEval(101);
+  // Evaluation recurses along the tree: a tree deeper than any real expression (a chain of
+  // thousands of "+") is refused rather than left to overflow the stack.
+  if (TreeDepth(root) > kMaxTreeDepth)
+    RaiseEval(105);
   const bool aggregate = parser_options.Contains(TQvParserOption::poAggregate);
   const bool default_expr = parser_options.Contains(TQvParserOption::poDefaultExpr);
   if (aggregate) {
@@ -134,6 +161,15 @@ IntfPtr<IQvStanExpressionEvaluator> TQvExpressionParser::PrepareExpression(
 // Grammar
 
 TQvExpressionNode* TQvExpressionParser::ParseExpression() {
+  // Every "(", "{", argument list and IN list comes through here: bound the recursion.
+  struct Nesting {
+    int& n;
+    explicit Nesting(int& count) : n(count) {
+      if (++n > kMaxNesting)
+        RaiseEval(105);
+    }
+    ~Nesting() { --n; }
+  } nesting(nesting_);
   TQvExpressionNode* node = ParseConjunction();
   while (lexer_->Token() == Tok::etSymbol && lexer_->UCTokenString() == "OR") {
     lexer_->Next();

@@ -490,6 +490,22 @@ TEST(TQvExpression, AFailedPreparationLeavesNothingBehind) {
   EXPECT_EQ(row->RefCount(), before);
 }
 
+TEST(TQvExpression, RefusesExpressionsTooDeepToEvaluate) {
+  auto row = MakeRow();
+  auto nested = [](int n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
+  auto chain = [](int n) {
+    std::string s = "1";
+    for (int i = 1; i < n; ++i)
+      s += "+1";
+    return s;
+  };
+  EXPECT_EQ(EvalText(row.get(), nested(50), {}, kValue), "1");
+  EXPECT_EQ(EvalText(row.get(), chain(500), {}, kValue), "500");
+  const std::string refused = "error: [Quorvane][Stan][Eval]-105. Expression is incorrect";
+  EXPECT_EQ(EvalText(row.get(), nested(100000), {}, kValue), refused);
+  EXPECT_EQ(EvalText(row.get(), chain(100000), {}, kValue), refused);
+}
+
 TEST(TQvExpressionManager, FindsFunctionsByNameInAnyCase) {
   TQvExpressionManager& m = ExpressionManager();
   std::int32_t i = m.FindFunction("substring");

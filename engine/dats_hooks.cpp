@@ -27,6 +27,12 @@ void SetEngineHooks(const EngineHooks& hooks) {
     h.new_journal = hooks.new_journal;
 }
 
+EngineHooks ReplaceEngineHooks(const EngineHooks& hooks) {
+  EngineHooks old = Hooks();
+  Hooks() = hooks;
+  return old;
+}
+
 void TQvDatSConstraintListBase::Check(TQvDatSRow&, TQvDatSRowState, TQvDatSCheckTime) {}
 
 void TQvDatSConstraintListBase::CheckParentRow(TQvDatSRow&, TQvDatSRowState) {}

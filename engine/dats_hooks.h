@@ -168,5 +168,8 @@ struct EngineHooks {
 const EngineHooks& GetEngineHooks();
 // Sets the non-null members of `hooks`.
 void SetEngineHooks(const EngineHooks& hooks);
+// Replaces all factories (null members included) and returns the previous ones (tests install
+// their own and put the old ones back).
+EngineHooks ReplaceEngineHooks(const EngineHooks& hooks);
 
 }  // namespace qv

@@ -31,8 +31,10 @@ TQvDatSTable::TQvDatSTable() : TQvDatSBindedObject("TQvDatSTable") {
 
 TQvDatSTable::TQvDatSTable(std::string_view name) : TQvDatSBindedObject("TQvDatSTable") {
   Init();
-  SetName(name);
-  SetSourceName(name);
+  if (!name.empty()) {
+    SetName(name);
+    SetSourceName(name);
+  }
 }
 
 void TQvDatSTable::Init() {

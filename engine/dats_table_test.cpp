@@ -1,0 +1,459 @@
+#include "engine/dats_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "engine/dats_manager.h"
+#include "engine/dats_row_memory.h"
+#include "support/exception.h"
+
+namespace qv {
+namespace {
+
+using RS = TQvDatSRowState;
+using RV = TQvDatSRowVersion;
+using HM = TQvDatSHandleMode;
+
+std::string ErrorText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EQvException& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// ID (int32), Name (wide string of 20), Memo (blob).
+void AddColumns(TQvDatSTable& t) {
+  t.Columns().Add("ID", TQvDataType::dtInt32);
+  t.Columns().Add("Name", TQvDataType::dtWideString).SetSize(20);
+  t.Columns().Add("Memo", TQvDataType::dtMemo);
+}
+
+TQvDatSRow& AddRow(TQvDatSTable& t, int id, const char16_t* name) {
+  return t.Rows().Add(Variant::Array({Variant(id), Variant(name)}));
+}
+
+std::vector<std::uint32_t> Ids(const TQvDatSTable& t) {
+  std::vector<std::uint32_t> ids;
+  for (TQvDatSRow* r : t.Rows().Items())
+    ids.push_back(r->RowID());
+  return ids;
+}
+
+TEST(TQvDatSTable, FreshTableDefaults) {
+  TQvDatSTable t;
+  EXPECT_EQ(t.Name(), "Table");
+  EXPECT_TRUE(t.CaseSensitive());
+  EXPECT_EQ(t.Locale(), 1024u);
+  EXPECT_TRUE(t.EnforceConstraints());
+  EXPECT_TRUE(t.CheckNotNull());
+  EXPECT_TRUE(t.CheckReadOnly());
+  EXPECT_TRUE(t.UpdatesRegistry());
+  EXPECT_FALSE(t.Round2Scale());
+  EXPECT_FALSE(t.CheckPrecision());
+  EXPECT_FALSE(t.StrsTrim2Len());
+  EXPECT_EQ(t.Views().Count(), 0);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmStandard);
+  EXPECT_FALSE(t.IsRefCounted());
+  EXPECT_EQ(t.RefCount(), -1);
+}
+
+TEST(TQvDatSTable, RowIdsRestartAfterClear) {
+  TQvDatSTable t;
+  AddColumns(t);
+  for (int i = 0; i < 3; ++i)
+    AddRow(t, i, u"x");
+  EXPECT_EQ(Ids(t), (std::vector<std::uint32_t>{0, 1, 2}));
+  std::uint32_t before = t.Rows().ResultSetNum();
+  t.Clear();
+  EXPECT_EQ(t.Rows().Count(), 0);
+  EXPECT_EQ(t.Rows().ResultSetNum(), before + 1);
+  AddRow(t, 9, u"y");
+  EXPECT_EQ(Ids(t), (std::vector<std::uint32_t>{0}));
+}
+
+TEST(TQvDatSTable, IdOrderAndIndexOf) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSRow& a = AddRow(t, 1, u"a");
+  TQvDatSRow& b = AddRow(t, 2, u"b");
+  EXPECT_TRUE(t.Rows().RowIDOrdered());
+  TQvDatSRow& c = t.Rows().AddAt(0, t.NewRow());  // id 2 at the front
+  EXPECT_FALSE(t.Rows().RowIDOrdered());
+  EXPECT_EQ(t.Rows().IndexOf(c), 0);
+  EXPECT_EQ(t.Rows().IndexOf(a), 1);
+  EXPECT_EQ(t.Rows().IndexOf(b), 2);
+  EXPECT_EQ(t.Rows().IndexOf(std::uint32_t{1}), 2);  // b has id 1
+  EXPECT_EQ(t.Rows().IndexOf(0xFFFFFFFFu), -1);
+
+  while (t.Rows().Count() > 0)
+    t.Rows().GetItemsI(0).Delete();
+  EXPECT_TRUE(t.Rows().RowIDOrdered());
+}
+
+TEST(TQvDatSTable, ReappendedRowWithSmallerIdBreaksIdOrder) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSRow& a = AddRow(t, 1, u"a");
+  AddRow(t, 2, u"b");
+  AddRow(t, 3, u"c");
+  std::unique_ptr<TQvDatSRow> back = a.Delete(true);  // keeps its id 0
+  ASSERT_NE(back, nullptr);
+  TQvDatSRow& again = t.Rows().Add(std::move(back));
+  EXPECT_EQ(again.RowID(), 0u);
+  EXPECT_FALSE(t.Rows().RowIDOrdered());
+  EXPECT_EQ(t.Rows().IndexOf(again), 2);
+  EXPECT_EQ(t.Rows().IndexOf(std::uint32_t{0}), 2);
+
+  // Two rows sharing an id: IndexOf(row) still finds the row itself.
+  auto twin = t.NewRow();
+  twin->SetRowID(1);
+  TQvDatSRow& tw = t.Rows().Add(std::move(twin));
+  EXPECT_EQ(t.Rows().IndexOf(tw), 3);
+  EXPECT_EQ(t.Rows().IndexOf(t.Rows().GetItemsI(0)), 0);
+}
+
+TEST(TQvDatSTable, BinarySearchFindsRowsWhileOrdered) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSLoadState st;
+  t.BeginLoadData(st, HM::lmHavyLoading);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = t.NewRow();
+    r->SetRowID(static_cast<std::uint32_t>(i * 2));
+    t.Rows().Add(std::move(r));
+  }
+  t.EndLoadData(st);
+  EXPECT_TRUE(t.Rows().RowIDOrdered());
+  EXPECT_EQ(t.Rows().IndexOf(std::uint32_t{998}), 499);
+  EXPECT_EQ(t.Rows().IndexOf(std::uint32_t{999}), -1);
+  EXPECT_EQ(t.Rows().LastRowID(), 1999u);
+}
+
+TEST(TQvDatSTable, CapacityGrowsByTheEngineRule) {
+  TQvDatSTable t;
+  AddColumns(t);
+  std::vector<std::int32_t> seen;
+  for (int i = 0; i < 80; ++i) {
+    AddRow(t, i, u"x");
+    if (seen.empty() || seen.back() != t.Rows().Capacity())
+      seen.push_back(t.Rows().Capacity());
+  }
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{4, 8, 12, 28, 44, 60, 76, 95}));
+  t.SetMinimumCapacity(10);
+  t.Clear();
+  EXPECT_EQ(t.Rows().Capacity(), 10);
+  t.SetMinimumCapacity(200);
+  EXPECT_EQ(t.Rows().Capacity(), 200);
+}
+
+TEST(TQvDatSTable, BeginLoadDataInNonStandardModeRestoresNothing) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSLoadState fetch;
+  t.BeginLoadData(fetch, HM::lmFetching);
+  TQvDatSLoadState move;
+  t.BeginLoadData(move, HM::lmHavyMove);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmFetching);
+  EXPECT_FALSE(move.FRestoreState);
+  t.EndLoadData(move);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmFetching);
+  t.EndLoadData(fetch);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmStandard);
+  EXPECT_TRUE(t.EnforceConstraints());
+}
+
+TEST(TQvDatSTable, FetchedRowsArriveUnchanged) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSLoadState st;
+  t.BeginLoadData(st, HM::lmFetching);
+  EXPECT_EQ(t.Rows().LastRowCount(), 0);
+  TQvDatSRow& r = AddRow(t, 5, u"f");
+  EXPECT_EQ(r.RowState(), RS::rsUnchanged);
+  EXPECT_TRUE(r.GetFetched(0));
+  EXPECT_FALSE(r.GetFetched(2));  // never written while fetching
+  t.EndLoadData(st);
+  EXPECT_EQ(t.Rows().LastRowCount(), -1);
+  EXPECT_EQ(r.GetData(0, RV::rvOriginal).ToInt32(), 5);
+}
+
+TEST(TQvDatSTable, AcceptChangesOverMixedStates) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"ins");
+  TQvDatSRow& mod = AddRow(t, 2, u"mod");
+  TQvDatSRow& del = AddRow(t, 3, u"del");
+  mod.AcceptChanges();
+  del.AcceptChanges();
+  mod.BeginEdit();
+  mod.SetData(1, Variant(u"mod2"));
+  mod.EndEdit();
+  del.Delete();
+  EXPECT_TRUE(t.HasChanges());
+  t.AcceptChanges();
+  ASSERT_EQ(t.Rows().Count(), 2);
+  for (TQvDatSRow* r : t.Rows().Items())
+    EXPECT_EQ(r->RowState(), RS::rsUnchanged);
+  EXPECT_EQ(t.Rows().GetItemsI(1).GetData(1).ToUnicodeString(), u"mod2");
+  EXPECT_FALSE(t.HasChanges());
+}
+
+TEST(TQvDatSTable, RejectChangesOverMixedStates) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"ins");
+  TQvDatSRow& mod = AddRow(t, 2, u"mod");
+  mod.AcceptChanges();
+  mod.BeginEdit();
+  mod.SetData(1, Variant(u"mod2"));
+  mod.EndEdit();
+  t.RejectChanges();
+  ASSERT_EQ(t.Rows().Count(), 1);
+  EXPECT_EQ(mod.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(mod.GetData(1).ToUnicodeString(), u"mod");
+}
+
+TEST(TQvDatSTable, StructureChangesWithRowsAreRefused) {
+  TQvDatSTable t("Cust");
+  AddColumns(t);
+  AddRow(t, 1, u"a");
+  EXPECT_EQ(ErrorText([&] { t.Columns().Add("More", TQvDataType::dtInt16); }),
+            "[Quorvane][DatS]-38. Cannot change table [Cust] structure, when table has rows");
+  EXPECT_EQ(ErrorText([&] { t.Columns().ItemsI(0).SetDataType(TQvDataType::dtInt64); }),
+            "[Quorvane][DatS]-35. Cannot change column [ID] data type");
+  t.Clear();
+  EXPECT_NO_THROW(t.Columns().Add("More", TQvDataType::dtInt16));
+}
+
+TEST(TQvDatSTable, CopyKeepsStructureStatesAndVersions) {
+  TQvDatSTable t("Src");
+  AddColumns(t);
+  t.SetStrsTrim2Len(true);
+  TQvDatSRow& u = t.Rows().Add(
+      Variant::Array({Variant(1), Variant(u"unchanged"), Variant::FromAnsi("memo text")}));
+  u.AcceptChanges();
+  TQvDatSRow& m = AddRow(t, 2, u"old");
+  m.AcceptChanges();
+  m.BeginEdit();
+  m.SetData(1, Variant(u"new"));
+  m.EndEdit();
+  AddRow(t, 3, u"inserted");
+
+  std::unique_ptr<TQvDatSTable> c = t.Copy();
+  EXPECT_EQ(c->Name(), "Src");
+  EXPECT_TRUE(c->StrsTrim2Len());
+  EXPECT_EQ(c->Columns().Count(), 3);
+  ASSERT_EQ(c->Rows().Count(), 3);
+  EXPECT_EQ(Ids(*c), Ids(t));
+  const TQvDatSRow& cu = c->Rows().GetItemsI(0);
+  const TQvDatSRow& cm = c->Rows().GetItemsI(1);
+  const TQvDatSRow& ci = c->Rows().GetItemsI(2);
+  EXPECT_EQ(cu.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(cu.GetData(2).ToString(), "memo text");
+  EXPECT_EQ(cm.RowState(), RS::rsModified);
+  EXPECT_EQ(cm.GetData(1).ToUnicodeString(), u"new");
+  EXPECT_EQ(cm.GetData(1, RV::rvOriginal).ToUnicodeString(), u"old");
+  EXPECT_EQ(ci.RowState(), RS::rsInserted);
+  EXPECT_FALSE(ci.HasVersion(RV::rvProposed));
+
+  // The copy owns its own blob blocks.
+  t.Clear();
+  EXPECT_EQ(cu.GetData(2).ToString(), "memo text");
+}
+
+TEST(TQvDatSTable, ImportMapsColumnsByName) {
+  TQvDatSTable src;
+  AddColumns(src);
+  TQvDatSRow& r = AddRow(src, 7, u"seven");
+  r.AcceptChanges();
+
+  TQvDatSTable dst;
+  dst.Columns().Add("name", TQvDataType::dtWideString).SetSize(20);
+  dst.Columns().Add("Extra", TQvDataType::dtInt32);
+  dst.Columns().Add("ID", TQvDataType::dtInt64);  // another type: converted
+  std::vector<std::int32_t> map;
+  dst.MakeColumnMap(src, map);
+  EXPECT_EQ(map, (std::vector<std::int32_t>{1, -1, 0}));
+
+  TQvDatSRow& d = dst.ImportRow(r);
+  EXPECT_EQ(d.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(d.GetData(0).ToUnicodeString(), u"seven");
+  EXPECT_TRUE(d.GetData(1).IsNull());
+  EXPECT_EQ(d.GetData(2).ToInt64(), 7);
+  EXPECT_EQ(dst.Rows().Count(), 1);
+}
+
+TEST(TQvDatSTable, GetChangesCopiesOnlyChangedRows) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"a").AcceptChanges();
+  AddRow(t, 2, u"b");
+  std::unique_ptr<TQvDatSTable> changes = t.GetChanges();
+  ASSERT_EQ(changes->Rows().Count(), 1);
+  EXPECT_EQ(changes->Rows().GetItemsI(0).GetData(0).ToInt32(), 2);
+  EXPECT_EQ(changes->Rows().GetItemsI(0).RowState(), RS::rsInserted);
+}
+
+TEST(TQvDatSTable, LoadDataRowInsertsWithoutPrimaryKey) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSRow& r = t.LoadDataRow(Variant::Array({Variant(1), Variant(u"a")}), true);
+  EXPECT_EQ(r.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(t.Rows().Count(), 1);
+  EXPECT_EQ(t.PrimaryKey(), "");
+  TQvDatSColumn& id = t.Columns().ItemsI(0);
+  id.SetOptions(id.Options() + TQvDataOption::coInKey);
+  TQvDatSColumn& name = t.Columns().ItemsI(1);
+  name.SetOptions(name.Options() + TQvDataOption::coInKey);
+  EXPECT_EQ(t.PrimaryKey(), "ID;Name");
+}
+
+TEST(TQvDatSTable, ResetRemovesEverything) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"a");
+  t.Reset();
+  EXPECT_EQ(t.Rows().Count(), 0);
+  EXPECT_EQ(t.Columns().Count(), 0);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmStandard);
+}
+
+TEST(TQvDatSTable, ValuesListJoinsColumn) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"a");
+  t.Rows().Add(Variant::Array({Variant(2)}));
+  AddRow(t, 3, u"c");
+  EXPECT_EQ(t.Rows().GetValuesList("Name", ",", "<null>"), "a,<null>,c");
+}
+
+TEST(TQvDatSTable, ClearReturnsRowMemory) {
+  TQvDatSTable t;
+  AddColumns(t);
+  TQvDatSLoadState st;
+  t.BeginLoadData(st, HM::lmHavyLoading);
+  for (int i = 0; i < 5000; ++i) {
+    auto r = t.NewRow();
+    r->SetData(0, Variant(i));
+    r->SetData(2, Variant::FromAnsi("blob value"));
+    t.Rows().Add(std::move(r));
+  }
+  t.EndLoadData(st);
+  EXPECT_GT(t.Memory().MappedBytes(), 0u);
+  EXPECT_EQ(t.Rows().GetItemsI(4999).GetData(2).ToString(), "blob value");
+  t.Clear();
+  EXPECT_EQ(t.Memory().MappedBytes(), 0u);
+
+  // A detached row keeps its block alive across a clear.
+  auto keep = t.NewRow();
+  keep->SetData(0, Variant(42));
+  AddRow(t, 1, u"a");
+  t.Clear();
+  EXPECT_EQ(keep->GetData(0).ToInt32(), 42);
+}
+
+TEST(RowMemory, BlocksAreZeroedAndReused) {
+  RowMemory memory;
+  std::byte* a = memory.Allocate(24);
+  std::memset(a, 0xAB, 24);
+  RowMemory::Free(a);
+  std::byte* b = memory.Allocate(24);
+  EXPECT_EQ(a, b);
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(b[i], std::byte{0}) << i;
+  std::byte* other = memory.Allocate(40);  // another size, another pool
+  EXPECT_NE(other, b);
+  RowMemory::Free(b);
+  memory.Trim();
+  EXPECT_GT(memory.MappedBytes(), 0u);  // the 40-byte pool still has a live block
+  RowMemory::Free(other);
+  memory.Trim();
+  EXPECT_EQ(memory.MappedBytes(), 0u);
+}
+
+TEST(TQvDatSManager, TablesAndRegistry) {
+  TQvDatSManager m;
+  TQvDatSTable& t = m.Tables().Add("Customers");
+  EXPECT_EQ(&m.TableByName("CUSTOMERS"), &t);
+  EXPECT_EQ(t.Manager(), &m);
+  EXPECT_TRUE(t.UpdatesRegistry());  // the opposite of the manager's false
+  EXPECT_EQ(ErrorText([&] { m.TableByName("Orders"); }),
+            "[Quorvane][DatS]-2. Object [Orders] is not found");
+  EXPECT_EQ(m.Tables().Add("").Name(), "Table");
+
+  AddColumns(t);
+  TQvDatSRow& r = AddRow(t, 1, u"a");
+  r.AcceptChanges();
+  r.BeginEdit();
+  r.SetData(0, Variant(2));
+  r.EndEdit();
+  m.SetName("DM");
+  EXPECT_EQ(ErrorText([&] { m.SetUpdatesRegistry(true); }),
+            "[Quorvane][DatS]-29. Cannot change updates registry for DatS manager [DM]");
+  EXPECT_FALSE(m.UpdatesRegistry());
+  m.AcceptChanges();
+  m.SetUpdatesRegistry(true);
+  EXPECT_FALSE(t.UpdatesRegistry());
+}
+
+TEST(TQvDatSManager, SettingsReachEveryTable) {
+  TQvDatSManager m;
+  TQvDatSTable& a = m.Tables().Add("A");
+  TQvDatSTable& b = m.Tables().Add("B");
+  m.SetStrsTrim2Len(true);
+  m.SetCheckReadOnly(false);
+  m.SetCaseSensitive(false);
+  for (TQvDatSTable* t : {&a, &b}) {
+    EXPECT_TRUE(t->StrsTrim2Len());
+    EXPECT_FALSE(t->CheckReadOnly());
+    EXPECT_FALSE(t->CaseSensitive());
+  }
+  std::vector<TQvDatSTable*> roots = m.RootTables();
+  EXPECT_EQ(roots, (std::vector<TQvDatSTable*>{&a, &b}));
+  b.SetSourceID(1);
+  roots = m.RootTables();
+  EXPECT_EQ(roots, (std::vector<TQvDatSTable*>{&b, &a}));
+}
+
+TEST(TQvDatSManager, ReferenceCountReleasesTheTable) {
+  TQvDatSManager m;
+  TQvDatSTable& t = m.Tables().Add("A");
+  t.AddRef();  // not counted yet: nothing happens
+  t.RemRef();
+  EXPECT_EQ(m.Tables().Count(), 1);
+  t.CountRef(1);
+  t.AddRef();
+  EXPECT_EQ(t.RefCount(), 2);
+  t.RemRef();
+  EXPECT_EQ(m.Tables().Count(), 1);
+  t.RemRef();  // 1 -> 0: the table leaves its list
+  EXPECT_EQ(m.Tables().Count(), 0);
+
+  bool released = false;
+  TQvDatSManager standalone;
+  standalone.CountRef(1);
+  standalone.SetReleaseHandler([&](TQvDatSManager&) { released = true; });
+  standalone.RemRef();
+  EXPECT_TRUE(released);
+}
+
+TEST(TQvDatSManager, CopyCarriesTablesAndRows) {
+  TQvDatSManager m;
+  TQvDatSTable& t = m.Tables().Add("A");
+  AddColumns(t);
+  AddRow(t, 1, u"a").AcceptChanges();
+  std::unique_ptr<TQvDatSManager> c = m.Copy();
+  ASSERT_EQ(c->Tables().Count(), 1);
+  TQvDatSTable& ct = c->TableByName("A");
+  ASSERT_EQ(ct.Rows().Count(), 1);
+  EXPECT_EQ(ct.Rows().GetItemsI(0).GetData(1).ToUnicodeString(), u"a");
+  EXPECT_EQ(ct.Manager(), c.get());
+}
+
+}  // namespace
+}  // namespace qv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace qv {
 namespace {
@@ -90,6 +91,34 @@ TEST(TBcd, DamagedRecordsRaise) {
   // The null record reads as zero; more places than digits are leading fraction zeros.
   EXPECT_EQ(BcdToStr(kNullBcd), "0");
   EXPECT_EQ(BcdToStr(Record(1, 3, {0x50})), "0.005");
+}
+
+// Records read from damaged files: every operation either works or raises EBcdError, and
+// never reads outside the record (the sanitizers watch this).
+TEST(TBcd, RandomRecordsNeverCrash) {
+  std::mt19937 rng(7);
+  for (int n = 0; n < 1000; ++n) {
+    std::uint8_t bytes[kBcdBytes];
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    bytes[0] = static_cast<std::uint8_t>(bytes[0] % 72);  // mostly plausible precisions
+    if (n % 2 == 0) {
+      for (std::size_t i = 2; i < kBcdBytes; ++i) {  // half of them with decimal digits only
+        bytes[i] = static_cast<std::uint8_t>((bytes[i] >> 4) % 10 << 4 | (bytes[i] & 0xF) % 10);
+      }
+    }
+    TBcd b = BcdFromBytes(bytes);
+    try {
+      std::string text = BcdToStr(b);
+      EXPECT_TRUE(BcdIsValid(b));
+      EXPECT_EQ(BcdCompare(StrToBcd(text), b), 0) << text;
+      BcdAdd(b, b);
+      BcdMultiply(b, StrToBcd("0.5"));
+      BcdRound(b, 2);
+    } catch (const EBcdError&) {
+    }
+  }
 }
 
 TEST(TBcd, CompareByValue) {

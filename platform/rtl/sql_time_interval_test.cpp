@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qv {
 namespace {
 
@@ -100,6 +102,31 @@ TEST(TQvSQLTimeIntervalData, BytesRoundTripAndRejectDamage) {
   bytes[4] = 0;
   bytes[0] = 5;  // no such sign
   EXPECT_THROW(SQLTimeIntervalFromBytes(bytes), EConvertError);
+}
+
+// Bytes from a damaged file either raise EConvertError or give a usable value.
+TEST(TQvSQLTimeIntervalData, RandomBytesNeverCrash) {
+  std::mt19937 rng(11);
+  int usable = 0;
+  for (int n = 0; n < 2000; ++n) {
+    std::uint8_t bytes[kSQLTimeIntervalBytes];
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    bytes[0] = static_cast<std::uint8_t>(bytes[0] % 3 - 1);
+    bytes[1] = static_cast<std::uint8_t>(bytes[1] % 16);
+    bytes[2] = bytes[3] = bytes[4] = static_cast<std::uint8_t>(n % 50 == 0 ? 1 : 0);
+    try {
+      TQvSQLTimeIntervalData d(SQLTimeIntervalFromBytes(bytes));
+      std::string text = d.AsString();
+      if (!d.IsNull()) {
+        EXPECT_EQ(TQvSQLTimeIntervalData::Parse(text, d.Kind()).Compare(d), 0) << text;
+      }
+      ++usable;
+    } catch (const EConvertError&) {
+    }
+  }
+  EXPECT_GT(usable, 500);
 }
 
 TEST(TQvSQLTimeIntervalData, TimeStampArithmetic) {

@@ -313,7 +313,7 @@ void ExprLexer::ReadNumber() {
   token_ = Tok::etLiteral;
 }
 
-std::string ExprLexer::PeekLetters(std::size_t& end) const {
+std::string ExprLexer::PeekLetters(std::size_t& end, bool whole_word) const {
   std::size_t p = source_pos_;
   while (p < text_.size() && IsBlank(text_[p]))
     ++p;
@@ -322,7 +322,7 @@ std::string ExprLexer::PeekLetters(std::size_t& end) const {
     ++p;
   // A word is whole only when no symbol character follows it ("NOT in_stock" is NOT and a
   // name, not NOT IN).
-  if (p < text_.size() && IsSymbolChar(text_[p])) {
+  if (whole_word && p < text_.size() && IsSymbolChar(text_[p])) {
     end = start;
     return {};
   }
@@ -387,7 +387,8 @@ void ExprLexer::ReadWord() {
 void ExprLexer::ReadEscape() {
   ++source_pos_;  // "{"
   std::size_t end = 0;
-  std::string word = PeekLetters(end);
+  // The escape word is the run of letters, as in {d2024-01-31}.
+  std::string word = PeekLetters(end, false);
   auto literal = [&](TQvDataType t) { literal_type_ = t; };
   if (word == "D") {
     literal(TQvDataType::dtDate);

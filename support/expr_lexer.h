@@ -109,8 +109,9 @@ class ExprLexer {
   void ReadNumber();
   void ReadWord();
   void ReadEscape();
-  // The run of letters after blanks, without consuming it; sets `end` past it.
-  std::string PeekLetters(std::size_t& end) const;
+  // The run of letters after blanks, in upper case, without consuming it; sets `end` past
+  // it. With `whole_word` a run followed by another symbol character counts as no word.
+  std::string PeekLetters(std::size_t& end, bool whole_word = true) const;
   bool PreviousEndsOperand() const;
 
   std::string_view text_;

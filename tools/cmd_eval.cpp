@@ -2,6 +2,7 @@
 // type, no variables) and prints its value and type.
 
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -134,7 +135,7 @@ int RunEval(std::span<const std::string_view> args, std::ostream& out, std::ostr
     return kToolUsage;
   }
   IntfPtr<IQvStanExpressionParser> parser = CreateStanInterface<IQvStanExpressionParser>();
-  IntfPtr<IQvStanExpressionDataSource> source(new EmptySource());
+  IntfPtr<IQvStanExpressionDataSource> source(std::make_unique<EmptySource>().release());
   IntfPtr<IQvStanExpressionEvaluator> evaluator =
       parser->PrepareExpression(source.get(), args[0], {}, {TQvParserOption::poDefaultExpr}, "");
   Variant value = evaluator->EvaluateValue();

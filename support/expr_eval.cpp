@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <utility>
@@ -57,21 +58,22 @@ bool LikeText(std::basic_string_view<CharT> value, std::basic_string_view<CharT>
   return ExprLikeMatch(value, pattern, escape);
 }
 
-using UCaseFn = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
-
-std::u16string ChangeCase(std::u16string_view s, UCaseFn fn) {
-  std::u16string out(s.size(), u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = fn(out.data(), static_cast<int32_t>(out.size()), s.data(),
-                 static_cast<int32_t>(s.size()), "", &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(n), u'\0');
-    err = U_ZERO_ERROR;
-    n = fn(out.data(), n, s.data(), static_cast<int32_t>(s.size()), "", &err);
+// Simple (one-to-one) case mapping per code point, so that a text keeps its length.
+std::u16string ChangeCase(std::u16string_view s, UChar32 (*map)(UChar32)) {
+  std::u16string out;
+  out.reserve(s.size());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(s.data(), i, n, c);
+    c = map(c);
+    if (U_IS_BMP(c)) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
   }
-  if (U_FAILURE(err))
-    return std::u16string(s);
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -81,10 +83,10 @@ std::u16string ChangeCase(std::u16string_view s, UCaseFn fn) {
 // String helpers
 
 std::u16string ExprUpper(std::u16string_view s) {
-  return ChangeCase(s, u_strToUpper);
+  return ChangeCase(s, u_toupper);
 }
 std::u16string ExprLower(std::u16string_view s) {
-  return ChangeCase(s, u_strToLower);
+  return ChangeCase(s, u_tolower);
 }
 
 Variant ExprUpperVariant(const Variant& v) {

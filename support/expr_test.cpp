@@ -276,6 +276,8 @@ TEST(TQvExpression, EvaluatesValuesAndFunctions) {
       {"UPPER(Name)", kValue, {}, "'LARKMOOR'"},
       {"LOWER(Wide)", kValue, {}, "'grüße'"},
       {"UPPER('')", kValue, {}, "Null"},
+      // One character for one: the length of a text does not change.
+      {"UPPER('straße')", kValue, {}, "'STRAßE'"},
       {"SUBSTRING('Larkmoor', 2, 3)", kValue, {}, "'ark'"},
       {"SUBSTRING('Larkmoor', -4)", kValue, {}, "'moor'"},
       {"SUBSTRING('Larkmoor', 5, 100)", kValue, {}, "'moor'"},

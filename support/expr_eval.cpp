@@ -185,14 +185,12 @@ bool IsNumberConst(const TQvExpressionNode* n) {
 // Numbers compare the same under every expression option, so this path needs none checked.
 bool PlanNumberPath(TQvExpressionNode* n, bool relation, bool between) {
   if (relation) {
-    TQvExpressionNode* var = n->FLeft;
-    TQvExpressionNode* cst = n->FRight;
-    if (IsNumberConst(var) && IsNumberVar(cst)) {
-      std::swap(var, cst);
-      n->fast_swapped = true;
-    }
+    const bool swapped = IsNumberConst(n->FLeft) && IsNumberVar(n->FRight);
+    TQvExpressionNode* var = swapped ? n->FRight : n->FLeft;
+    TQvExpressionNode* cst = swapped ? n->FLeft : n->FRight;
     if (!IsNumberVar(var) || !IsNumberConst(cst))
       return false;
+    n->fast_swapped = swapped;
     n->fast_number[0] = cst->FData.ToLongDouble();
   } else if (between) {
     if (!IsNumberVar(n->FLeft) || !IsNumberConst(n->FArgs[0]) || !IsNumberConst(n->FArgs[1])) {

@@ -27,7 +27,7 @@ function(qv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE qv_warnings ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# qv_add_folder_tests(<name> LIBS ... [LABELS ...]): one test executable of the folder's
+# qv_add_folder_tests(<name> LIBS ... [LABELS <label>]): one test executable of the folder's
 # *_test.cpp files, discovered by CTest.
 function(qv_add_folder_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
@@ -41,6 +41,11 @@ function(qv_add_folder_tests name)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Discovered tests take one label: gtest_discover_tests splits a list into separate arguments.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: give discovered tests one label")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/text_convert.h"
 #include "support/expr_internal.h"
 #include "support/expr_lexer.h"
@@ -132,7 +133,18 @@ void DatePartCall(Args a, Variant& r, IQvStanExpressionEvaluator*) {
     return;
   }
   int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(a[0].ToDateTime(), y, mo, d, h, mi, s, ms);
+  if (a[0].Kind() == VariantKind::kSQLTimeStamp) {
+    // A time stamp's own parts: a time of day read from a time column has no date.
+    const TSQLTimeStamp ts = a[0].ToSQLTimeStamp();
+    y = ts.Year;
+    mo = ts.Month;
+    d = ts.Day;
+    h = ts.Hour;
+    mi = ts.Minute;
+    s = ts.Second;
+  } else {
+    DecodeDateTime(a[0].ToDateTime(), y, mo, d, h, mi, s, ms);
+  }
   const int parts[] = {y, mo, d, h, mi, s};
   r = Variant(static_cast<std::uint16_t>(parts[static_cast<int>(P)]));
 }
@@ -169,7 +181,12 @@ void TimeCall(Args a, Variant& r, IQvStanExpressionEvaluator*) {
     r = Variant::FromDateTime(std::fabs(dt - std::trunc(dt)));
     return;
   }
-  double v = a[0].ToDouble();
+  if (a[0].Kind() == VariantKind::kSQLTimeStamp) {
+    const TSQLTimeStamp ts = a[0].ToSQLTimeStamp();
+    r = Variant(EncodeTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions)));
+    return;
+  }
+  double v = a[0].ToDateTime();
   r = Variant(v - std::trunc(v));
 }
 

@@ -117,6 +117,9 @@ IntfPtr<RowSource> MakeRow(bool typed_reads = true) {
           {"Nothing", DT::dtAnsiString, Variant::Null()},
           {"in_stock", DT::dtBoolean, Variant(false)},
           {"NoQty", DT::dtInt32, Variant::Null()},
+          // Time and date-time columns read as SQL time stamps; a time has no date part.
+          {"Clock", DT::dtTime, Variant(TSQLTimeStamp{0, 0, 0, 10, 20, 0, 0})},
+          {"Stamp", DT::dtDateTimeStamp, Variant(TSQLTimeStamp{2024, 1, 31, 8, 9, 10, 0})},
           {"Big", DT::dtInt64, Variant(std::int64_t{9007199254740993})},
       },
       typed_reads));
@@ -296,6 +299,9 @@ TEST(TQvExpression, EvaluatesValuesAndFunctions) {
        {},
        "60"},
       {"YEAR(Nothing)", kValue, {}, "Null"},
+      {"HOUR(Clock) * 100 + MINUTE(Clock) + YEAR(Clock)", kValue, {}, "1020"},
+      {"YEAR(Stamp) + MONTH(Stamp) + DAY(Stamp) + SECOND(Stamp)", kValue, {}, "2066"},
+      {"TIME(Clock) = {t 10:20:00} AND DATE(Stamp) = {d 2024-01-31}", kFilter, {}, "True"},
       {"DATE({dt 2020-01-01 10:00:00})", kValue, {}, "2020-01-01"},
       {"DATE('2020-01-01 10:00:00')", kValue, {}, "2020-01-01"},
       {"TIME({dt 2020-01-01 12:00:00})", kValue, {}, "0.5"},

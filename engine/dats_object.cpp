@@ -160,6 +160,7 @@ void TQvDatSNamedObject::SetName(std::string_view name) {
     name_is_default_ = false;
     if (list != nullptr)
       list->ItemRenamed(*this, old_name);
+    NameChanged(old_name);
     if (!old_name.empty()) {
       TQvDatSNotifyParam p;
       p.FKind = TQvDatSNotificationKind::snObjectNameChanged;
@@ -169,19 +170,23 @@ void TQvDatSNamedObject::SetName(std::string_view name) {
       Notify(p);
     }
   } catch (...) {
-    if (list != nullptr && FName != old_name)
-      list->ItemRenamed(*this, FName);
-    FName = std::move(old_name);
+    std::string failed_name = std::exchange(FName, std::move(old_name));
     FPrevName = std::move(old_prev);
     name_is_default_ = old_default;
+    if (list != nullptr)
+      list->ItemRenamed(*this, failed_name);
+    NameChanged(failed_name);
     throw;
   }
 }
 
 void TQvDatSNamedObject::StoreName(std::string name) {
-  FName = std::move(name);
+  std::string old_name = std::exchange(FName, std::move(name));
   name_is_default_ = false;
+  NameChanged(old_name);
 }
+
+void TQvDatSNamedObject::NameChanged(const std::string&) {}
 
 void TQvDatSNamedObject::Assign(const TQvDatSObject& source) {
   TQvDatSObject::Assign(source);
@@ -206,6 +211,11 @@ bool TQvDatSNamedObject::IsEqualTo(const TQvDatSObject& other) const {
 
 TQvDatSBindedObject::TQvDatSBindedObject(std::string_view class_name)
     : TQvDatSNamedObject(class_name), FSourceName(FName) {}
+
+void TQvDatSBindedObject::NameChanged(const std::string& old_name) {
+  if (FSourceName == old_name)
+    FSourceName = FName;
+}
 
 void TQvDatSBindedObject::Assign(const TQvDatSObject& source) {
   TQvDatSNamedObject::Assign(source);
@@ -482,7 +492,11 @@ void TQvDatSNamedList::CheckInsert(TQvDatSObject& item) {
   TQvDatSList::CheckInsert(item);
   auto& named = static_cast<TQvDatSNamedObject&>(item);
   if (named.HasDefaultName()) {
-    named.FName = BuildUniqueName(named.FName);
+    std::string unique = BuildUniqueName(named.FName);
+    if (unique != named.FName) {
+      std::string old_name = std::exchange(named.FName, std::move(unique));
+      named.NameChanged(old_name);
+    }
   } else if (FindName(named.Name()) != nullptr) {
     ThrowQvError(kLayersDatS, {named.Name()}, 1);
   }

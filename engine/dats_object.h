@@ -191,6 +191,8 @@ class TQvDatSNamedObject : public TQvDatSObject {
  protected:
   // Stores `name` without checks or notifications (lists make default names unique with it).
   void StoreName(std::string name);
+  // Called after the name changed from `old_name` (also for a default name made unique).
+  virtual void NameChanged(const std::string& old_name);
   friend class TQvDatSNamedList;
 
   std::string FName;
@@ -214,7 +216,10 @@ class TQvDatSBindedObject : public TQvDatSNamedObject {
   bool IsEqualTo(const TQvDatSObject& other) const override;
 
  protected:
-  std::string FSourceName;  // the name at creation until set
+  // The source name follows the name while it equals it.
+  void NameChanged(const std::string& old_name) override;
+
+  std::string FSourceName;  // follows the name until set to something else
   std::int32_t FSourceID = 0;
 };
 

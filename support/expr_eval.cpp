@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/text_convert.h"
 #include "support/exception.h"
 #include "support/expr_internal.h"
@@ -41,6 +43,26 @@ bool CompareResult(Op op, int c) {
     default:  // canLT
       return c < 0;
   }
+}
+
+// A time stamp without a date part, as a time column reads, stands for its time of day; the
+// variant comparison knows only whole stamps.
+const Variant& TimeOfDayOrSelf(const Variant& v, Variant& temp) {
+  if (v.Kind() != VariantKind::kSQLTimeStamp)
+    return v;
+  const TSQLTimeStamp ts = v.ToSQLTimeStamp();
+  if (ts.Year != 0 || ts.Month != 0 || ts.Day != 0)
+    return v;
+  temp = Variant::FromDateTime(
+      EncodeTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions)));
+  return temp;
+}
+
+// The variant comparison, with times of day as above.
+int ExprCompare(const Variant& a, const Variant& b) {
+  Variant ta;
+  Variant tb;
+  return VarCompare(TimeOfDayOrSelf(a, ta), TimeOfDayOrSelf(b, tb));
 }
 
 bool EndsWithStar(std::u16string_view s) {
@@ -336,7 +358,7 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
       bool found = false;
       Variant temp;
       for (TQvExpressionNode* item : node->FArgs) {
-        if (VarCompare(value, EvalRef(item, temp)) == 0) {
+        if (ExprCompare(value, EvalRef(item, temp)) == 0) {
           found = true;
           break;
         }
@@ -352,8 +374,8 @@ bool TQvExpression::EvalTruth(TQvExpressionNode* node) {
       }
       Variant value = Eval(node->FLeft);
       Variant temp;
-      bool inside = VarCompare(value, EvalRef(node->FArgs[0], temp)) >= 0 &&
-                    VarCompare(value, EvalRef(node->FArgs[1], temp)) <= 0;
+      bool inside = ExprCompare(value, EvalRef(node->FArgs[0], temp)) >= 0 &&
+                    ExprCompare(value, EvalRef(node->FArgs[1], temp)) <= 0;
       return node->FOperator == Op::canBETWEEN ? inside : !inside;
     }
     default:
@@ -437,12 +459,12 @@ bool TQvExpression::CompareValues(Op op, const Variant& left_value, const Varian
   const bool partial = FOptions.Contains(TQvExpressionOption::ekPartial);
   const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
   if (!partial)
-    return CompareResult(op, VarCompare(left_value, right_value));
+    return CompareResult(op, ExprCompare(left_value, right_value));
   Variant left = no_case ? ExprUpperVariant(left_value) : left_value;
   Variant right = no_case ? ExprUpperVariant(right_value) : right_value;
   const bool partial_op = op == Op::canEQ || (op == Op::canNE && allow_partial);
   if (!partial || !partial_op || !left.IsString() || !right.IsString()) {
-    return CompareResult(op, VarCompare(left, right));
+    return CompareResult(op, ExprCompare(left, right));
   }
   // Partial string equality: a trailing "*" on either side makes the other side's start match.
   std::u16string l = left.ToUnicodeString();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/dats_manager.h"
@@ -513,6 +515,116 @@ TEST(TQvDatSRowNotify, StandardModeNotifiesHeavyLoadingDoesNot) {
   EXPECT_TRUE(m.kinds.empty());
   EXPECT_TRUE(cb.states.empty());
   t.RemoveDataCallback(&cb);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Relations that allow every nesting (the relations unit decides this for real).
+class NestAllRelations : public TQvDatSRelationListBase {
+ public:
+  using TQvDatSRelationListBase::TQvDatSRelationListBase;
+  bool HasNestedRelation(const TQvDatSTable&, const TQvDatSTable&) const override { return true; }
+};
+
+std::unique_ptr<TQvDatSRelationListBase> MakeNestAll(TQvDatSManager& m) {
+  return std::make_unique<NestAllRelations>(&m);
+}
+
+class NestedRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineHooks hooks;
+    hooks.new_relation_list = &MakeNestAll;
+    saved_ = ReplaceEngineHooks(hooks);
+    manager_ = std::make_unique<TQvDatSManager>();
+    parent_ = &manager_->Tables().Add("Orders");
+    parent_->Columns().Add("ID", TQvDataType::dtInt32);
+    parent_->Columns().Add("Lines", TQvDataType::dtRowSetRef);
+    parent_->Columns().Add("Main", TQvDataType::dtRowRef);
+    child_ = &manager_->Tables().Add("Lines");
+    child_->Columns().Add("ID", TQvDataType::dtInt32);
+    child_->Columns().Add("Order", TQvDataType::dtParentRowRef);
+  }
+  void TearDown() override {
+    manager_.reset();
+    ReplaceEngineHooks(saved_);
+  }
+
+  EngineHooks saved_;
+  std::unique_ptr<TQvDatSManager> manager_;
+  TQvDatSTable* parent_ = nullptr;
+  TQvDatSTable* child_ = nullptr;
+};
+
+TEST_F(NestedRowTest, InfoBlockHoldsPointerSizeReferences) {
+  parent_->UpdateLayout();
+  const TQvDatSColumnList& cols = parent_->Columns();
+  EXPECT_EQ(cols.InfoSize(), cols.FetchedSize() + 2 * sizeof(void*));
+
+  // Two adjacent references keep their full values.
+  TQvDatSRow& p = parent_->Rows().Add(parent_->NewRow());
+  auto other = parent_->NewRow();
+  p.SetNestedRow(2, other.get());
+  EXPECT_EQ(p.GetNestedRow(2), other.get());
+  EXPECT_EQ(p.GetNestedRows(1).Count(), 0);
+  p.SetNestedRow(2, nullptr);
+}
+
+TEST_F(NestedRowTest, ParentAndNestedRowsFollowEachOther) {
+  TQvDatSRow& p = parent_->Rows().Add(parent_->NewRow());
+  auto c = child_->NewRow();
+  c->SetParentRow(&p);
+  EXPECT_EQ(c->ParentRow(), &p);
+  ASSERT_EQ(p.GetNestedRows(1).Count(), 1);
+  EXPECT_EQ(&p.GetNestedRows(1).GetItemsI(0), c.get());
+
+  TQvDatSRow& inserted = child_->Rows().Add(std::move(c));
+  EXPECT_EQ(inserted.RowState(), RS::rsInserted);
+
+  auto second = parent_->NewRow();
+  EXPECT_EQ(ErrorText([&] { inserted.SetParentRow(second.get()); }),
+            "[Quorvane][DatS]-23. Cannot set parent row");
+
+  // A destroyed nested row leaves its parent's list.
+  inserted.Delete();
+  EXPECT_EQ(p.GetNestedRows(1).Count(), 0);
+}
+
+TEST_F(NestedRowTest, NestedErrors) {
+  TQvDatSRow& p = parent_->Rows().Add(parent_->NewRow());
+  struct Case {
+    const char* name;
+    std::function<void()> fn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"insert without parent", [&] { child_->Rows().Add(child_->NewRow()); },
+       "[Quorvane][DatS]-13. Cannot insert row into table"},
+      {"parent of a plain table", [&] { p.ParentRow(); }, "[Quorvane][DatS]-24. Row is not nested"},
+      {"rows of a row column", [&] { p.GetNestedRows(2); },
+       "[Quorvane][DatS]-26. Column [Main] is not reference to row set"},
+      {"row of a row-set column", [&] { p.GetNestedRow(1); },
+       "[Quorvane][DatS]-25. Column [Lines] is not reference to other row"},
+      {"value of a row-set column", [&] { p.GetData(1); },
+       "[Quorvane][DatS]-22. Cannot read data from or write data to the invariant column "
+       "[Lines]. Hint: use properties and methods, like a NestedTable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorText(c.fn), c.text);
+  }
+}
+
+TEST_F(NestedRowTest, DestroyingTheParentReleasesNestedRows) {
+  auto p = parent_->NewRow();
+  auto c = child_->NewRow();
+  c->SetParentRow(p.get());
+  p.reset();
+  EXPECT_EQ(c->ParentRow(), nullptr);
 }
 
 }  // namespace

@@ -194,6 +194,11 @@ TEST(TSQLTimeStamp, InvalidStampsRaiseAndCompareInOrder) {
     EXPECT_THROW(SQLTimeStampToDateTime(ts), EConvertError);
     EXPECT_THROW(SQLTimeStampToMSecs(ts), EConvertError);
   }
+  // An empty date part is a time of day (as a time column reads), not an invalid stamp.
+  TSQLTimeStamp time_only{0, 0, 0, 10, 30, 0, 250};
+  EXPECT_TRUE(IsValidSQLTimeStamp(time_only));
+  EXPECT_DOUBLE_EQ(SQLTimeStampToDateTime(time_only), (10.5 * 3600 + 0.25) / 86400.0);
+  EXPECT_EQ(SQLTimeStampToStr(time_only), "10:30:00.250");
   TSQLTimeStamp a{2024, 1, 1, 0, 0, 0, 1};
   TSQLTimeStamp b{2024, 1, 1, 0, 0, 1, 0};
   EXPECT_EQ(SQLTimeStampCompare(a, b), -1);

@@ -264,7 +264,7 @@ TSQLTimeStamp TQvSQLTimeIntervalData::AddTo(const TSQLTimeStamp& ts) const {
   if (IsNull()) {
     return ts;
   }
-  if (!IsValidSQLTimeStamp(ts)) {
+  if (IsNullSQLTimeStamp(ts) || !IsValidSQLTimeStamp(ts)) {
     throw EConvertError("Invalid SQL time stamp");
   }
   if (IsDayTimeKind(rec_.Kind)) {

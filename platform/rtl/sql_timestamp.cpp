@@ -13,10 +13,15 @@ namespace {
 
 }  // namespace
 
+bool IsTimeOnlySQLTimeStamp(const TSQLTimeStamp& ts) {
+  return ts.Year == 0 && ts.Month == 0 && ts.Day == 0;
+}
+
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& ts) {
-  return ts.Year >= 1 && ts.Year <= 9999 && ts.Month >= 1 && ts.Month <= 12 && ts.Day >= 1 &&
-         ts.Day <= DaysInMonth(ts.Year, ts.Month) && ts.Hour < 24 && ts.Minute < 60 &&
-         ts.Second < 60 && ts.Fractions < 1000;
+  bool date_ok = IsTimeOnlySQLTimeStamp(ts) ||
+                 (ts.Year >= 1 && ts.Year <= 9999 && ts.Month >= 1 && ts.Month <= 12 &&
+                  ts.Day >= 1 && ts.Day <= DaysInMonth(ts.Year, ts.Month));
+  return date_ok && ts.Hour < 24 && ts.Minute < 60 && ts.Second < 60 && ts.Fractions < 1000;
 }
 
 TSQLTimeStamp TimeStampToSQLTimeStamp(const TTimeStamp& ts) {
@@ -42,7 +47,11 @@ TTimeStamp SQLTimeStampToTimeStamp(const TSQLTimeStamp& ts) {
     Invalid();
   }
   TTimeStamp out;
-  TryDateToDayNumber(ts.Year, ts.Month, ts.Day, out.Date);
+  if (IsTimeOnlySQLTimeStamp(ts)) {
+    out.Date = kDateDelta;  // a time of day on the zero date 1899-12-30
+  } else {
+    TryDateToDayNumber(ts.Year, ts.Month, ts.Day, out.Date);
+  }
   out.Time = static_cast<std::int32_t>(((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
                                        ts.Fractions);
   return out;

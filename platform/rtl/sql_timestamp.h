@@ -35,7 +35,12 @@ inline constexpr std::size_t kSQLTimeStampBytes = 16;
 inline bool IsNullSQLTimeStamp(const TSQLTimeStamp& ts) {
   return ts == kNullSQLTimeStamp;
 }
-// True for a real date (years 1..9999) with a time of day below 24:00 and fractions below 1000.
+// True for a stamp whose date part is empty (year, month and day 0): a time of day, as a time
+// column reads. Such a stamp converts as that time on the zero date 1899-12-30. (The null stamp
+// is midnight of that kind too; callers that must tell them apart check for null first.)
+bool IsTimeOnlySQLTimeStamp(const TSQLTimeStamp& ts);
+// True for a real date (years 1..9999) or an empty date part, with a time of day below 24:00
+// and fractions below 1000.
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& ts);
 
 // Conversions; EConvertError "Invalid SQL time stamp" for an invalid (or null) stamp where a

@@ -49,6 +49,12 @@ std::int32_t ColumnListHost::RowIndex(const TQvDatSRow&) const {
 const std::byte* ColumnListHost::RowBuffer(const TQvDatSRow&) const {
   return nullptr;
 }
+TQvDatSTable* ColumnListHost::NestedTableOf(const TQvDatSColumn&) const {
+  return nullptr;
+}
+TQvDatSColumn* ColumnListHost::ParentColumnOf(const TQvDatSColumn&) const {
+  return nullptr;
+}
 
 // ---- TQvDatSColumn ----------------------------------------------------------------------------
 
@@ -307,6 +313,16 @@ std::uint32_t TQvDatSColumn::StorageSize() const {
   if (FStorageSize == 0)
     FStorageSize = DataTypeStorageSize(FDataType, FSize, IsBlob(), FName);
   return FStorageSize;
+}
+
+TQvDatSTable* TQvDatSColumn::NestedTable() const {
+  ColumnListHost* host = Host();
+  return host != nullptr ? host->NestedTableOf(*this) : nullptr;
+}
+
+TQvDatSColumn* TQvDatSColumn::ParentColumn() const {
+  ColumnListHost* host = Host();
+  return host != nullptr ? host->ParentColumnOf(*this) : nullptr;
 }
 
 std::string TQvDatSColumn::ActualCaption() const {
@@ -594,6 +610,8 @@ void TQvDatSColumnList::BuildLayout() {
       if (FParentRowRefCol >= 0)
         ThrowQvError(kLayersDatS, {}, 21);
       FParentRowRefCol = i;
+      TQvDatSColumn* parent = host_ != nullptr ? host_->ParentColumnOf(c) : nullptr;
+      FParentCol = parent != nullptr ? parent->Index() : -1;
     }
     if (IsInvariantType(c.FDataType)) {
       FInvariantMap[ui] = FInvariants++;

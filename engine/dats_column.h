@@ -91,6 +91,11 @@ class ColumnListHost {
   // The column list of this host (REQUIRES for the default ExpressionDataSource).
   virtual TQvDatSColumnList* HostColumns() { return nullptr; }
 
+  // Relations (default: none). The child table of the manager's relation whose parent column is
+  // `column`; the first parent column of the relation in which this table is the nested table.
+  virtual TQvDatSTable* NestedTableOf(const TQvDatSColumn& column) const;
+  virtual TQvDatSColumn* ParentColumnOf(const TQvDatSColumn& column) const;
+
  protected:
   ~ColumnListHost() = default;
 };
@@ -180,6 +185,9 @@ class TQvDatSColumn : public TQvDatSBindedObject {
   bool ReadOnly() const { return ActualOptions().Contains(TQvDataOption::coReadOnly); }
   bool Unique() const { return FOptions.Contains(TQvDataOption::coUnique); }
   bool IsBlob() const { return FAttributes.Contains(TQvDataAttribute::caBlobData); }
+  // Through the table's relations (nullptr without a table or relation).
+  TQvDatSTable* NestedTable() const;
+  TQvDatSColumn* ParentColumn() const;
 
   // Own values passed through the table's metadata callback, when there is one.
   std::string ActualCaption() const;
@@ -276,6 +284,7 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::span<const std::uint32_t> NullOffsets() const { return FNullOffsets; }
   std::span<const std::uint8_t> NullMasks() const { return FNullMasks; }
   std::int32_t ParentRowRefCol() const { return FParentRowRefCol; }
+  // The parent column's index (in the parent table) of the dtParentRowRef column, -1 if none.
   std::int32_t ParentCol() const { return FParentCol; }
   TQvDatSColumnThings HasThings() const { return FHasThings; }
   void SetSerializing(bool value);  // sets or clears ctSerializing

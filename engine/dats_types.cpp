@@ -236,6 +236,10 @@ void RoundTimeStampSlot(const SlotDesc& d, std::byte* value) {
     return;  // not a time of day
   std::int64_t sec_part = RoundSecondsPart(second, fractions, d.scale);
   std::int64_t tod = (hour * 60 + minute) * 60000LL + sec_part;
+  if (d.scale > 60000) {
+    std::int64_t raw = (hour * 60 + minute) * 60000LL + second * 1000LL + fractions;
+    tod = raw - raw % d.scale;
+  }
   bool carry_day = tod >= kMSecsPerDay;
   if (carry_day) {
     // Carry into the date when it is a real date; otherwise stay below midnight.

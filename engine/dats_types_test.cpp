@@ -434,6 +434,7 @@ TEST(SlotLayer, TimeStampRoundingCarriesIntoTheDate) {
       {10, Stamp(2024, 2, 28, 10, 0, 5, 999), Stamp(2024, 2, 28, 10, 0, 5, 990)},
       {15000, Stamp(2024, 2, 28, 10, 0, 44, 500), Stamp(2024, 2, 28, 10, 0, 30, 0)},
       {3, Stamp(9999, 12, 31, 23, 59, 59, 999), Stamp(9999, 12, 31, 23, 59, 59, 997)},
+      {3600000, Stamp(2024, 2, 28, 10, 59, 59, 999), Stamp(2024, 2, 28, 10, 0, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(SQLTimeStampToStr(c.in));
@@ -442,6 +443,32 @@ TEST(SlotLayer, TimeStampRoundingCarriesIntoTheDate) {
     o.round_to_scale = true;
     WriteVariant(slot.d(), slot.row(), Variant(c.in), o);
     EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToSQLTimeStamp(), c.out);
+  }
+}
+
+TEST(SlotLayer, IntervalRounding) {
+  struct Case {
+    T type;
+    std::int32_t scale;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {T::dtTimeIntervalDS, 1000, "1 02:03:04.567", "1 02:03:04"},
+      {T::dtTimeIntervalDS, 3, "1 02:03:04.568", "1 02:03:04.567"},
+      {T::dtTimeIntervalDS, 60000, "1 02:03:59.600", "1 02:04:00"},
+      {T::dtTimeIntervalDS, 60000, "1 23:59:30.000", "2 00:00:00"},
+      {T::dtTimeIntervalFull, 10000, "0 00:00:59.999", "0 00:00:50"},
+      {T::dtTimeIntervalYM, 1000, "3-4", "3-4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    OneSlot slot(c.type, 0, 0, c.scale);
+    SlotWriteOptions o;
+    o.round_to_scale = true;
+    WriteVariant(slot.d(), slot.row(), Variant(TQvSQLTimeIntervalData::Parse(c.in)), o);
+    EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToInterval().AsString(),
+              TQvSQLTimeIntervalData::Parse(c.out).AsString());
   }
 }
 

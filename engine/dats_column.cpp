@@ -90,6 +90,12 @@ void TQvDatSColumn::CheckStructureChange(bool data_type_change) const {
 }
 
 void TQvDatSColumn::DefChanged(bool layout_affected) {
+  // The layout goes at once, even with notifications held back: a stale layout would let rows
+  // write past their buffers.
+  if (layout_affected) {
+    if (TQvDatSColumnList* list = ColumnList())
+      list->ClearLayout();
+  }
   Notify(TQvDatSNotificationKind::snColumnDefChanged, TQvDatSNotificationReason::srMetaChange, this,
          nullptr, layout_affected ? 1 : 0);
 }

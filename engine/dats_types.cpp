@@ -349,7 +349,7 @@ void StoreInlineString(const SlotDesc& d, std::byte* slot, const void* data, std
   std::uint32_t width = static_cast<std::uint32_t>(CharWidth(d.data_type));
   StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(chars));
   if (chars > 0)
-    std::memcpy(slot + 2, data, static_cast<std::size_t>(chars) * width);
+    std::memmove(slot + 2, data, static_cast<std::size_t>(chars) * width);
   std::uint32_t term = TerminatorSize(d.data_type);
   if (term > 0)
     std::memset(slot + 2 + chars * width, 0, term);
@@ -616,27 +616,28 @@ std::byte* WriteBlob(const SlotDesc& d, std::byte* row, const void* data, std::i
   std::uint32_t old_len = block != nullptr ? BlobLength(slot) : 0;
   std::size_t width = static_cast<std::size_t>(CharWidth(d.data_type));
   std::uint32_t term = TerminatorSize(d.data_type);
+  // The old block is freed only after the copy: `data` may point into it.
+  std::byte* old_block = nullptr;
   if (chars == 0) {
-    if (block != nullptr)
-      FreeBlock(block);
+    old_block = block;
     block = nullptr;
   } else if (block == nullptr || old_len != chars) {
-    std::byte* fresh = AllocateBlock(chars * width + term);
-    if (block != nullptr)
-      FreeBlock(block);
-    block = fresh;
+    old_block = block;
+    block = AllocateBlock(chars * width + term);
   }
-  StoreBlob(slot, block, chars);
-  SetSlotHasValue(d, row, data != nullptr || chars > 0);
   if (block != nullptr) {
     if (data != nullptr) {
-      std::memcpy(block, data, chars * width);
+      std::memmove(block, data, chars * width);
     } else {
       std::memset(block, 0, chars * width);  // direct write: the caller fills it
     }
     if (term > 0)
       std::memset(block + chars * width, 0, term);
   }
+  if (old_block != nullptr)
+    FreeBlock(old_block);
+  StoreBlob(slot, block, chars);
+  SetSlotHasValue(d, row, data != nullptr || chars > 0);
   return block;
 }
 

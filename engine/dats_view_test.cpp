@@ -1,0 +1,400 @@
+#include "engine/dats_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/dats_compare.h"
+#include "support/exception.h"
+#include "support/expr.h"
+#include "support/factory.h"
+
+namespace qv {
+namespace {
+
+using DT = TQvDataType;
+using LO = TQvLocateOption;
+using SO = TQvSortOption;
+using RS = TQvDatSRowState;
+
+void SetUpEngine() {
+  static bool done = false;
+  if (done) return;
+  InitFactories();
+  RegisterExpressionParser();
+  RegisterViews();
+  done = true;
+}
+
+// A table "T" with K (Int32), S (WideString(20)), V (Int32).
+class ViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpEngine();
+    table_ = std::make_unique<TQvDatSTable>("T");
+    table_->Columns().Add("K", DT::dtInt32);
+    table_->Columns().Add("S", DT::dtWideString).SetSize(20);
+    table_->Columns().Add("V", DT::dtInt32);
+  }
+  TQvDatSRow& AddRow(Variant k, Variant s, Variant v = Variant(0)) {
+    return table_->Rows().Add(Variant::Array({k, s, v}));
+  }
+  TQvDatSViewList& Views() { return static_cast<TQvDatSViewList&>(table_->Views()); }
+  // The view's K values, "n" for null.
+  static std::string Keys(const TQvDatSView& v, const char* col = "K") {
+    std::string out;
+    for (TQvDatSRow* r : v.Rows().Items()) {
+      Variant x = r->GetData(col);
+      out += (out.empty() ? "" : ",") + (x.IsNull() ? std::string("n") : x.ToString());
+    }
+    return out;
+  }
+  TQvDatSView& SortedView(std::string_view columns, TQvSortOptions options = {}) {
+    auto v = std::make_unique<TQvDatSView>();
+    v->Mechanisms().AddSort(columns, "", "", options);
+    v->SetActive(true);
+    return Views().Add(std::move(v));
+  }
+  std::unique_ptr<TQvDatSTable> table_;
+};
+
+TEST_F(ViewTest, DefaultViewKeepsRowOrderWithoutDeletedRows) {
+  AddRow(3, u"c");
+  TQvDatSRow& b = AddRow(1, u"a");
+  AddRow(2, u"b");
+  table_->AcceptChanges();
+  b.Delete();
+  EXPECT_EQ(Keys(table_->DefaultView()), "3,2");
+  EXPECT_EQ(table_->DefaultView().Name(), "_FD_FDF");
+  EXPECT_EQ(&table_->FullView(), &table_->DefaultView());
+}
+
+TEST_F(ViewTest, NullKeysFollowTheSortOptions) {
+  AddRow(2, u"");
+  AddRow(Variant::Null(), u"");
+  AddRow(1, u"");
+  struct Case {
+    TQvSortOptions o;
+    const char* expected;
+  } cases[] = {
+      {{}, "1,2,n"},
+      {{SO::soNullFirst}, "n,1,2"},
+      {{SO::soDescending}, "n,2,1"},
+      {{SO::soDescending, SO::soDescNullLast}, "2,1,n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TQvDatSView& v = SortedView("K", c.o);
+    EXPECT_EQ(Keys(v), c.expected);
+    Views().Remove(v);
+  }
+}
+
+TEST_F(ViewTest, UniqueSortRejectsEqualKeysButNotNulls) {
+  AddRow(Variant::Null(), u"");
+  AddRow(Variant::Null(), u"");
+  TQvDatSView& ok = SortedView("K", {SO::soUnique});
+  EXPECT_EQ(ok.Rows().Count(), 2);
+  AddRow(1, u"");
+  AddRow(1, u"");
+  auto v = std::make_unique<TQvDatSView>();
+  v->SetName("Uniq");
+  v->Mechanisms().AddSort("K", "", "", {SO::soUnique});
+  TQvDatSView& view = Views().Add(std::move(v));
+  try {
+    view.SetActive(true);
+    FAIL() << "no error";
+  } catch (const EQvException& e) {
+    EXPECT_STREQ(e.what(),
+                 "[Quorvane][DatS]-15. Duplicate row found on unique index. Constraint [Uniq]");
+  }
+  EXPECT_EQ(view.Rows().Count(), 0);
+  EXPECT_FALSE(view.Actual());
+}
+
+TEST_F(ViewTest, UnknownSortColumnRaisesAtActivation) {
+  auto v = std::make_unique<TQvDatSView>();
+  v->Mechanisms().AddSort("Nope");
+  TQvDatSView& view = Views().Add(std::move(v));
+  try {
+    view.SetActive(true);
+    FAIL() << "no error";
+  } catch (const EQvException& e) {
+    EXPECT_STREQ(e.what(), "[Quorvane][DatS]-2. Object [Nope] is not found");
+  }
+  EXPECT_FALSE(view.ActualActive());
+}
+
+TEST_F(ViewTest, SearchOptionsOnASortedView) {
+  for (const char16_t* s : {u"Larch", u"Lark", u"Larkmoor", u"Larkspur", u"Maple", u"Ash"})
+    AddRow(1, s);
+  TQvDatSView& v = SortedView("S");  // Ash Larch Lark Larkmoor Larkspur Maple
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  struct Case {
+    const char16_t* key;
+    TQvLocateOptions o;
+    bool found;
+    std::int32_t index;
+  } cases[] = {
+      {u"Lark", {LO::loPartial}, true, 2},
+      {u"Lark", {LO::loPartial, LO::loLast}, true, 4},
+      {u"Lark", {}, true, 2},
+      {u"Larc", {}, false, -1},
+      {u"Larc", {LO::loNearest}, false, 1},  // the first row above the key
+      {u"Zz", {LO::loNearest}, false, 6},    // above every row: the count
+      {u"A", {LO::loNearest}, false, -1},    // below every row
+      {u"maple", {LO::loNoCase}, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.key, c.key + 2) << " " << c.o.Bits());
+    key->SetData(1, Variant(c.key));
+    std::int32_t index = -1;
+    bool found = false;
+    v.Search(*key, &cols, &cols, -1, c.o, index, found);
+    EXPECT_EQ(found, c.found);
+    if (c.found || c.o.Contains(LO::loNearest)) {
+      EXPECT_EQ(index, c.index);
+    }
+  }
+  EXPECT_EQ(v.Find({Variant(u"Nope")}), -1);
+  EXPECT_EQ(v.Find({Variant(u"Maple")}), 5);
+}
+
+// A case-insensitive sort does not order a case-sensitive key, and at locale 0 a case-sensitive
+// sort does not order a case-insensitive one: both searches must still find the right row.
+TEST_F(ViewTest, SearchUsesOnlyASortThatOrdersTheKey) {
+  table_->SetLocale(0);
+  for (const char16_t* s : {u"b", u"B", u"a", u"A", u"c", u"C"}) AddRow(1, s);
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  auto find = [&](TQvDatSView& v, const char16_t* s, TQvLocateOptions o) {
+    key->SetData(1, Variant(s));
+    std::int32_t index = -1;
+    bool found = false;
+    v.Search(*key, &cols, &cols, -1, o, index, found);
+    return found ? v.Rows().GetItemsI(index).GetData(1).ToString() : std::string("-");
+  };
+  TQvDatSView& no_case = SortedView("S", {SO::soNoCase});
+  EXPECT_EQ(find(no_case, u"A", {}), "A");
+  EXPECT_EQ(find(no_case, u"a", {}), "a");
+  EXPECT_EQ(find(no_case, u"C", {LO::loNoCase}).size(), 1u);
+  TQvDatSView& with_case = SortedView("S");  // ordinal: A B C a b c
+  EXPECT_EQ(Keys(with_case, "S"), "A,B,C,a,b,c");
+  for (const char16_t* s : {u"a", u"B", u"c"}) {
+    std::string got = find(with_case, s, {LO::loNoCase});
+    ASSERT_EQ(got.size(), 1u) << "missed " << char(s[0]);
+    EXPECT_EQ(std::toupper(got[0]), std::toupper(char(s[0])));
+  }
+}
+
+TEST_F(ViewTest, EditingARowOfADistinctViewKeepsIt) {
+  AddRow(1, u"x");
+  TQvDatSRow& r2 = AddRow(2, u"y");
+  AddRow(2, u"z");
+  auto v = std::make_unique<TQvDatSView>();
+  v->Mechanisms().AddSort("K");
+  v->Mechanisms().AddDistinct(-1);
+  v->SetActive(true);
+  TQvDatSView& view = Views().Add(std::move(v));
+  EXPECT_EQ(Keys(view, "S"), "x,y");
+  r2.BeginEdit();
+  r2.SetData(2, Variant(5));
+  r2.EndEdit();
+  EXPECT_EQ(Keys(view, "S"), "x,y");
+}
+
+TEST_F(ViewTest, FilterViewFollowsEditsAndDependantsFollowIt) {
+  AddRow(5, u"a");
+  TQvDatSRow& r = AddRow(20, u"b");
+  AddRow(30, u"c");
+  TQvDatSView& filtered = table_->Select("K > 10", "", {});
+  auto dep = std::make_unique<TQvDatSView>();
+  dep->Mechanisms().AddSort("S", "", "", {SO::soDescending});
+  dep->SetSourceView(&filtered);
+  dep->SetActive(true);
+  TQvDatSView& child = Views().Add(std::move(dep));
+  EXPECT_EQ(Keys(filtered), "20,30");
+  EXPECT_EQ(Keys(child), "30,20");
+  r.BeginEdit();
+  r.SetData(0, Variant(1));
+  r.EndEdit();
+  EXPECT_EQ(Keys(filtered), "30");
+  EXPECT_EQ(filtered.LastUpdatePosition(), -1);
+  EXPECT_EQ(Keys(child), "30");
+  AddRow(40, u"d");
+  EXPECT_EQ(Keys(child), "40,30");
+}
+
+TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
+  AddRow(1, u"a");
+  SortedView("K;S");
+  TQvDatSView& s = SortedView("S", {SO::soNoCase});
+  EXPECT_EQ(Views().FindSortedView("S", {SO::soNoCase}, {}), &s);
+  EXPECT_EQ(Views().FindSortedView("S", {}, {SO::soNoCase}), nullptr);
+  EXPECT_NE(Views().FindSortedView("K", {}, {}), nullptr);
+  EXPECT_EQ(Views().FindSortedView("V", {}, {}), nullptr);
+}
+
+TEST_F(ViewTest, GroupStatesLocateAndStateFilter) {
+  AddRow(1, u"a");
+  TQvDatSView& v = SortedView("K");
+  EXPECT_EQ(v.GetGroupState(0, 1), (TQvDatSGroupPositions{TQvDatSGroupPosition::gpFirst,
+                                                          TQvDatSGroupPosition::gpLast}));
+  AddRow(1, u"b");
+  AddRow(2, u"c");
+  EXPECT_EQ(v.GetGroupState(1, 1), TQvDatSGroupPositions{TQvDatSGroupPosition::gpLast});
+  EXPECT_EQ(v.GetGroupState(1, 0), TQvDatSGroupPositions{TQvDatSGroupPosition::gpMiddle});
+  std::int32_t index = 0;
+  ASSERT_TRUE(v.Locate(index, false, true));
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(v.RowStateFilter().Bits(), 0x3FFFu);
+}
+
+// ---- Randomised maintenance: every view equals a fresh rebuild after any change ------------
+
+TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
+  std::mt19937 rng(20240607);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char16_t* words[] = {u"ash", u"Ash", u"birch", u"Birch", u"cedar", u"elm", u"Elm", u"fir"};
+  auto value = [&]() -> Variant {
+    return rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(8)]);
+  };
+  for (int i = 0; i < 30; ++i) AddRow(rnd(20), value(), rnd(5));
+  table_->AcceptChanges();
+
+  struct Spec {
+    const char* name;
+    std::function<void(TQvDatSView&)> setup;
+  };
+  std::vector<Spec> specs = {
+      {"by K", [](TQvDatSView& v) { v.Mechanisms().AddSort("K"); }},
+      {"by S:D;K", [](TQvDatSView& v) { v.Mechanisms().AddSort("S:D;K"); }},
+      {"by S no case", [](TQvDatSView& v) { v.Mechanisms().AddSort("S", "", "", {SO::soNoCase}); }},
+      {"unsorted filter",
+       [](TQvDatSView& v) {
+         v.Mechanisms().AddFilter("K > 8");
+         v.Mechanisms().AddStates({RS::rsInserted, RS::rsModified, RS::rsUnchanged});
+       }},
+      {"sorted filter",
+       [](TQvDatSView& v) {
+         v.Mechanisms().AddSort("V;S");
+         v.Mechanisms().AddFilter("V <> 2");
+       }},
+      {"distinct V",
+       [](TQvDatSView& v) {
+         v.Mechanisms().AddSort("V");
+         v.Mechanisms().AddDistinct(-1);
+       }},
+  };
+  std::vector<TQvDatSView*> views;
+  for (const Spec& s : specs) {
+    auto v = std::make_unique<TQvDatSView>();
+    v->SetName(s.name);
+    s.setup(*v);
+    v->SetActive(true);
+    views.push_back(&Views().Add(std::move(v)));
+  }
+  // A view over the sorted filter view, with its own filter and no sort of its own.
+  {
+    auto v = std::make_unique<TQvDatSView>();
+    v->SetName("chained");
+    v->Mechanisms().AddFilter("K < 15");
+    v->SetSourceView(views[4]);
+    v->SetActive(true);
+    views.push_back(&Views().Add(std::move(v)));
+  }
+
+  auto check = [&](int step) {
+    for (TQvDatSView* v : views) {
+      std::vector<TQvDatSRow*> maintained(v->Rows().Items().begin(), v->Rows().Items().end());
+      v->Rebuild();
+      std::vector<TQvDatSRow*> fresh(v->Rows().Items().begin(), v->Rows().Items().end());
+      ASSERT_EQ(maintained, fresh) << v->Name() << " at step " << step;
+    }
+  };
+  check(-1);
+  for (int step = 0; step < 400; ++step) {
+    const std::int32_t n = table_->Rows().Count();
+    const int op = rnd(10);
+    if (op < 3 || n < 5) {
+      AddRow(rnd(20), value(), rnd(5));
+    } else if (op < 7) {
+      TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
+      if (r.RowState() == RS::rsDeleted) continue;
+      r.BeginEdit();
+      const int col = rnd(3);
+      r.SetData(col, col == 1 ? value() : (rnd(10) == 0 ? Variant::Null() : Variant(rnd(20))));
+      if (rnd(8) == 0) {
+        r.CancelEdit();
+      } else {
+        r.EndEdit();
+      }
+    } else if (op < 9) {
+      TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
+      if (r.RowState() != RS::rsDeleted) r.Delete();
+    } else {
+      TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
+      if (r.RowState() == RS::rsDeleted || r.RowState() == RS::rsModified) r.AcceptChanges();
+    }
+    check(step);
+  }
+}
+
+// ---- Randomised: binary search on a sort and a scan agree ------------------------------------
+
+TEST_F(ViewTest, BinaryAndLinearSearchAgree) {
+  std::mt19937 rng(99);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char16_t* words[] = {u"ash", u"Ash", u"ashen", u"birch", u"Birch", u"cedar", u"elm"};
+  for (int i = 0; i < 200; ++i)
+    AddRow(rnd(15), rnd(12) == 0 ? Variant::Null() : Variant(words[rnd(7)]), rnd(4));
+  for (std::uint32_t locale : {0u, 1024u}) {
+    table_->SetLocale(locale);
+    TQvDatSView& sorted = SortedView("S;K");
+    TQvDatSView& sorted_nc = SortedView("S;K", {SO::soNoCase});
+    auto plain = std::make_unique<TQvDatSView>();
+    plain->Mechanisms().AddStates({RS::rsInserted});
+    plain->SetActive(true);
+    TQvDatSView& scan = Views().Add(std::move(plain));
+    TQvDatSColumnSublist cols;
+    cols.Fill(table_->Columns(), "S;K");
+    auto key = table_->NewRow();
+    for (int t = 0; t < 300; ++t) {
+      key->SetData(0, Variant(rnd(15)));
+      key->SetData(1, rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(7)]));
+      std::int32_t count = 1 + rnd(2);
+      TQvLocateOptions o;
+      if (rnd(2)) o += LO::loNoCase;
+      if (rnd(3) == 0) o += LO::loPartial;
+      if (rnd(2)) o += LO::loLast;
+      for (TQvDatSView* v : {&sorted, &sorted_nc}) {
+        std::int32_t bi = -1, si = -1;
+        bool bf = false, sf = false;
+        v->Search(*key, &cols, &cols, count, o, bi, bf);
+        scan.Search(*key, &cols, &cols, count, o, si, sf);
+        ASSERT_EQ(bf, sf) << "locale " << locale << " trial " << t << " opts " << o.Bits();
+        if (bf) {
+          TQvCompareDataOptions co;
+          if (o.Contains(LO::loNoCase)) co += TQvCompareDataOption::coNoCase;
+          if (o.Contains(LO::loPartial)) co += TQvCompareDataOption::coPartial;
+          ASSERT_EQ(CompareRows(v->Rows().GetItemsI(bi), &cols, nullptr, nullptr, count, *key,
+                                &cols, TQvDatSRowVersion::rvDefault, co),
+                    0);
+        }
+      }
+    }
+    Views().Remove(sorted);
+    Views().Remove(sorted_nc);
+    Views().Remove(scan);
+  }
+}
+
+}  // namespace
+}  // namespace qv

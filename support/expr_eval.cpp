@@ -69,15 +69,16 @@ bool EndsWithStar(std::u16string_view s) {
   return !s.empty() && s.back() == u'*';
 }
 
-// LIKE over one character type, after the Null checks.
+// LIKE over one character type, after the Null checks. `compiled` is `pattern` compiled
+// already, or null.
 template <class CharT>
 bool LikeText(std::basic_string_view<CharT> value, std::basic_string_view<CharT> pattern,
-              CharT escape) {
+              CharT escape, const ExprLikePattern<CharT>* compiled = nullptr) {
   if (pattern.size() == 1 && pattern[0] == CharT('%'))
     return true;
   if (value.empty() || pattern.empty())
     return false;
-  return ExprLikeMatch(value, pattern, escape);
+  return compiled ? compiled->Match(value) : ExprLikeMatch(value, pattern, escape);
 }
 
 // Simple (one-to-one) case mapping per code point, so that a text keeps its length.
@@ -274,6 +275,10 @@ void TQvExpression::PlanFastPaths() {
     if (wide_var) {
       n->fast = ExprFastPath::kWide;
       n->fast_wide = cst->FData.ToUnicodeString();
+      if (like) {
+        n->fast_like_wide =
+            std::make_unique<ExprLikePattern<char16_t>>(n->fast_wide, n->fast_escape);
+      }
     } else {
       // Byte comparison matches the variant comparison only for two ANSI strings.
       if (cst->FData.Kind() != VariantKind::kAnsiString)
@@ -282,6 +287,10 @@ void TQvExpression::PlanFastPaths() {
         continue;
       n->fast = ExprFastPath::kAnsi;
       n->fast_ansi = cst->FData.AnsiRef();
+      if (like) {
+        n->fast_like_ansi = std::make_unique<ExprLikePattern<char>>(
+            n->fast_ansi, static_cast<char>(n->fast_escape));
+      }
     }
     n->fast_swapped = swapped;
     n->fast_var = var->FColumnInd;
@@ -491,7 +500,8 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
       if (r == ExprVarRead::kNull)
         return false;
       if (r == ExprVarRead::kValue) {
-        return LikeText<char>(value, node->fast_ansi, static_cast<char>(node->fast_escape));
+        return LikeText<char>(value, node->fast_ansi, static_cast<char>(node->fast_escape),
+                              node->fast_like_ansi.get());
       }
     } else {
       std::u16string_view value;
@@ -499,7 +509,8 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
       if (r == ExprVarRead::kNull)
         return false;
       if (r == ExprVarRead::kValue) {
-        return LikeText<char16_t>(value, node->fast_wide, node->fast_escape);
+        return LikeText<char16_t>(value, node->fast_wide, node->fast_escape,
+                                  node->fast_like_wide.get());
       }
     }
     node->fast = ExprFastPath::kNone;

@@ -11,6 +11,7 @@
 #include "platform/rtl/variant.h"
 #include "support/expr.h"
 #include "support/expr_lexer.h"
+#include "support/expr_like.h"
 #include "support/factory.h"
 
 namespace qv {
@@ -87,6 +88,9 @@ struct TQvExpressionNode {
   std::u16string fast_wide;             // the constant as UTF-16
   char16_t fast_escape = u'\t';         // LIKE: the escape character
   long double fast_number[2] = {0, 0};  // the numeric constant, or BETWEEN's two bounds
+  // LIKE: the constant pattern compiled once, for the kind of fast_ansi or fast_wide.
+  std::unique_ptr<ExprLikePattern<char>> fast_like_ansi;
+  std::unique_ptr<ExprLikePattern<char16_t>> fast_like_wide;
 };
 
 // A prepared expression and its evaluator. Reference counted; owns its nodes.

@@ -166,6 +166,7 @@ bool ExprLexer::PreviousEndsOperand() const {
     case Tok::etLiteral:
     case Tok::etRParen:
     case Tok::etRCBracket:
+    case Tok::etNULL:  // NULL is a whole operand: "NULL + 1" adds, "NULL -1" is no number
       return true;
     case Tok::etSymbol:
       // After a word operator a sign starts a number, as in "BETWEEN 1 AND -5".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 namespace qv {
@@ -36,6 +37,25 @@ TEST(ExprLikeMatch, MatchesWildcardsAndEscapes) {
       {"abc", "a!_c", false},
       {"a!c", "a!!c", true},
       {"ab!", "ab!", true},  // an escape at the end stands for itself
+      {"", "", true},
+      {"", "%", true},
+      {"", "_", false},
+      {"abc", "_%_", true},
+      {"ab", "%___%", false},
+      {"abcab", "%ab", true},
+      {"aab", "%_ab", true},
+      {"ab", "%_ab", false},
+      {"abxcd", "ab%_%cd", true},
+      {"abcd", "ab%_%cd", false},
+      {"xaybaxb", "%a_b", true},
+      {"xaybaxc", "%a_b%", true},
+      {"xaxc", "%a_b%", false},
+      {"aaab", "%aab%", true},
+      {"xabababcx", "%ababc%", true},
+      {"xabababx", "%ababc%", false},
+      {"aabaab", "a%aab%b", false},
+      {"a%b", "%!%%", true},
+      {"ab", "%!%%", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " LIKE " + std::string(c.pattern));
@@ -44,12 +64,56 @@ TEST(ExprLikeMatch, MatchesWildcardsAndEscapes) {
   EXPECT_TRUE(ExprLikeMatch<char16_t>(u"Grüße", u"Gr_%e", u'\t'));
 }
 
+// The rules stated plainly and tried at every position, recursively: exponential, fine for
+// short strings.
+bool ReferenceLike(std::string_view v, std::string_view p, char escape) {
+  if (p.empty())
+    return v.empty();
+  if (p[0] == escape && p.size() > 1)
+    return !v.empty() && v[0] == p[1] && ReferenceLike(v.substr(1), p.substr(2), escape);
+  if (p[0] == '%') {
+    for (std::size_t k = 0; k <= v.size(); ++k) {
+      if (ReferenceLike(v.substr(k), p.substr(1), escape))
+        return true;
+    }
+    return false;
+  }
+  if (v.empty())
+    return false;
+  return (p[0] == '_' || p[0] == v[0]) && ReferenceLike(v.substr(1), p.substr(1), escape);
+}
+
+TEST(ExprLikeMatch, AgreesWithTheRulesOnRandomPatterns) {
+  std::mt19937 rng(20240131);
+  const std::string value_chars = "aaab!%_";
+  const std::string pattern_chars = "aaabb%%_!";
+  auto random_text = [&](const std::string& alphabet, int max_len) {
+    std::string s(rng() % (max_len + 1), ' ');
+    for (char& c : s)
+      c = alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string value = random_text(value_chars.substr(0, 4 + rng() % 4), 12);
+    const std::string pattern = random_text(pattern_chars, 9);
+    SCOPED_TRACE("'" + value + "' LIKE '" + pattern + "'");
+    ASSERT_EQ(ExprLikeMatch<char>(value, pattern, '!'), ReferenceLike(value, pattern, '!'));
+  }
+}
+
 TEST(ExprLikeMatch, PathologicalPatternFinishesFast) {
   const std::string value(20000, 'a');
   const std::string pattern = "%a%a%a%a%a%a%a%a%a%a%a%a%b";
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ExprLikeMatch<char>(value, pattern, '\t'));
   EXPECT_TRUE(ExprLikeMatch<char>(value + "b", pattern, '\t'));
+  // A long literal after "%" over a long run of its own first characters: retrying it at
+  // every position would compare 10^9 characters.
+  const std::string run(500000, 'a');
+  const std::string tail = "%" + std::string(2000, 'a') + "b";
+  EXPECT_FALSE(ExprLikeMatch<char>(run, tail, '\t'));
+  EXPECT_FALSE(ExprLikeMatch<char>(run, tail + "%", '\t'));
+  EXPECT_TRUE(ExprLikeMatch<char>(run + "b", tail, '\t'));
   auto elapsed = std::chrono::steady_clock::now() - start;
   // Backtracking into every "%" would take longer than the universe; linear work takes
   // well under a millisecond even with sanitizers.

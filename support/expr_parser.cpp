@@ -526,9 +526,8 @@ void TQvExpressionParser::CombineScope(TQvExpressionNode* node, Scope other) {
     node->FScopeKind = Scope::ckAgg;
   } else if (a == Scope::ckField || other == Scope::ckField) {
     node->FScopeKind = Scope::ckField;
-  } else {
-    node->FScopeKind = Scope::ckUnknown;
   }
+  // Otherwise (a constant beside an operand of unknown scope) the scope stays as it is.
 }
 
 void TQvExpressionParser::TypeRelation(TQvExpressionNode* node) {
@@ -603,6 +602,10 @@ void TQvExpressionParser::TypeArithmetic(TQvExpressionNode* node) {
              ExprIsNumeric(rt)) {
     // A date written as text, such as '2024-01-31' + 1; the result type is left open.
     ExprRetypeConst(left, DT::dtDateTime);
+    node->FDataType = DT::dtUnknown;
+  } else if (lt == DT::dtUnknown || rt == DT::dtUnknown) {
+    // A side whose type is not known (NULL, a branch of IIF that is NULL, a date written as
+    // text plus a number) cannot be found to mismatch: the value decides when evaluated.
     node->FDataType = DT::dtUnknown;
   } else {
     RaiseEval(104);

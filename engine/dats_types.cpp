@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/sql_time_interval.h"
 #include "support/exception.h"
 
 namespace qv {
@@ -18,6 +19,8 @@ using T = TQvDataType;
 
 // Inline string lengths are 16-bit: a longer string column always lives in a blob slot.
 constexpr std::uint32_t kMaxInlineChars = 0xFFFF;
+// Day number of 9999-12-31, the last day of the calendar.
+constexpr std::int32_t kMaxDayNumber = 3652059;
 
 std::string_view NameOf(const SlotDesc& d) {
   return d.name != nullptr ? std::string_view(*d.name) : std::string_view();
@@ -179,7 +182,7 @@ void PrepareBcd(const SlotDesc& d, const void* data, const SlotWriteOptions& o, 
   BcdDigits v;
   if (!DecodeBcd(out, v)) {
     if (check)
-      RaiseBcdRange(d, "?");
+      RaiseBcdRange(d, "invalid BCD record");
     return;  // nothing to round in a record that holds no digits we can read
   }
   if (check && !BcdFits(d, v, o.round_to_scale))
@@ -276,42 +279,65 @@ void RoundTimeStampSlot(const SlotDesc& d, std::byte* value) {
 }
 
 // Interval record: Sign (1), Kind (4), then Days, Hours, Minutes, Seconds, Fractions for the
-// day-time kinds. Year-month kinds have no seconds to round.
+// day-time kinds (uint32 each). Year-month kinds have no seconds to round. Only the seconds and
+// fractions are rounded; a round-up that fills a minute carries upward through the fields below
+// the kind's leading field (itSecond keeps 60 seconds, itHour2Second keeps 24 hours). When the
+// carry would overflow a 32-bit field the value is truncated to the grid instead.
 void RoundIntervalSlot(const SlotDesc& d, std::byte* value) {
-  std::int32_t kind = LoadSlot<std::int32_t>(value + 1);
-  constexpr std::int32_t kItYear = 1, kItMonth = 2, kItYear2Month = 7, kItMinute2Second = 13;
-  if (kind <= 0 || kind > kItMinute2Second || kind == kItYear || kind == kItMonth ||
-      kind == kItYear2Month) {
-    return;
+  using K = TQvSQLTimeIntervalKind;
+  auto kind = static_cast<K>(LoadSlot<std::int32_t>(value + 1));
+  int lead = 0;  // index of the leading field: 0 days, 1 hours, 2 minutes, 3 seconds
+  switch (kind) {
+    case K::itDay:
+    case K::itDay2Hour:
+    case K::itDay2Minute:
+    case K::itDay2Second:
+      lead = 0;
+      break;
+    case K::itHour:
+    case K::itHour2Minute:
+    case K::itHour2Second:
+      lead = 1;
+      break;
+    case K::itMinute:
+    case K::itMinute2Second:
+      lead = 2;
+      break;
+    case K::itSecond:
+      lead = 3;
+      break;
+    default:
+      return;  // null, year-month or not a kind at all
   }
-  std::uint32_t days = LoadSlot<std::uint32_t>(value + 5);
-  std::uint32_t hours = LoadSlot<std::uint32_t>(value + 9);
-  std::uint32_t minutes = LoadSlot<std::uint32_t>(value + 13);
-  std::uint32_t seconds = LoadSlot<std::uint32_t>(value + 17);
-  std::uint32_t fractions = LoadSlot<std::uint32_t>(value + 21);
+  std::array<std::int64_t, 5> f{};
+  for (std::size_t i = 0; i < f.size(); ++i)
+    f[i] = LoadSlot<std::uint32_t>(value + 5 + 4 * i);
+  const std::int64_t seconds = f[3];
+  const std::int64_t fractions = f[4];
   std::int64_t sec_part = RoundSecondsPart(seconds, fractions, d.scale);
-  std::int64_t new_seconds = sec_part / 1000;
-  std::int64_t new_fractions = sec_part % 1000;
-  // Carry a full minute only when the seconds were a bounded field below a minute.
-  if (new_seconds >= 60 && seconds < 60) {
-    new_seconds -= 60;
-    if (minutes < std::numeric_limits<std::uint32_t>::max()) {
-      ++minutes;
-      if (minutes == 60 && hours != 0xFFFFFFFFu && kind != kItMinute2Second) {
-        minutes = 0;
-        ++hours;
-        if (hours == 24 && kind >= 8 && kind <= 10) {  // the day-to kinds carry into days
-          hours = 0;
-          ++days;
-        }
-      }
-    }
+  std::array<std::int64_t, 5> r = f;
+  r[3] = sec_part / 1000;
+  r[4] = sec_part % 1000;
+  // Carry only out of a field that was in range before rounding: the leading field is
+  // unbounded and a field that was out of range is not ours to normalize.
+  static constexpr std::int64_t kLimit[4] = {0, 24, 60, 60};
+  for (int i = 3; i > lead; --i) {
+    auto ui = static_cast<std::size_t>(i);
+    if (r[ui] < kLimit[ui] || f[ui] >= kLimit[ui])
+      break;
+    r[ui] -= kLimit[ui];
+    ++r[ui - 1];
   }
-  StoreSlot<std::uint32_t>(value + 5, days);
-  StoreSlot<std::uint32_t>(value + 9, hours);
-  StoreSlot<std::uint32_t>(value + 13, minutes);
-  StoreSlot<std::uint32_t>(value + 17, static_cast<std::uint32_t>(new_seconds));
-  StoreSlot<std::uint32_t>(value + 21, static_cast<std::uint32_t>(new_fractions));
+  constexpr std::int64_t kMaxField = std::numeric_limits<std::uint32_t>::max();
+  if (std::any_of(r.begin(), r.end(), [](std::int64_t x) { return x > kMaxField; })) {
+    // Only the grids of 3 and 60000 round up; the others already truncated.
+    r = f;
+    std::int64_t floor = FloorToGrid(seconds * 1000 + fractions, d.scale);
+    r[3] = floor / 1000;
+    r[4] = floor % 1000;
+  }
+  for (std::size_t i = 0; i < r.size(); ++i)
+    StoreSlot<std::uint32_t>(value + 5 + 4 * i, static_cast<std::uint32_t>(r[i]));
 }
 
 void RoundTimeValue(const SlotDesc& d, std::byte* value) {
@@ -321,7 +347,12 @@ void RoundTimeValue(const SlotDesc& d, std::byte* value) {
       if (!(stored >= 0 && stored < 9.0e15))
         return;  // not a millisecond count we can grid
       auto ms = static_cast<std::int64_t>(stored + 0.5);
-      StoreSlot<double>(value, static_cast<double>(RoundMSecsToScale(ms, d.scale)));
+      std::int64_t rounded = RoundMSecsToScale(ms, d.scale);
+      // 9999-12-31 has no next day to carry into.
+      constexpr std::int64_t kEnd = (std::int64_t{kMaxDayNumber} + 1) * kMSecsPerDay;
+      if (rounded >= kEnd && ms < kEnd)
+        rounded = FloorToGrid(ms, d.scale);
+      StoreSlot<double>(value, static_cast<double>(rounded));
       return;
     }
     case T::dtTime: {

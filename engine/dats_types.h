@@ -23,6 +23,25 @@
 //                    dtByteString, dtBlob, dtHBlob, dtHBFile)
 //   dtObject         one IInterface* holding one reference (kObjectSlotSize)
 //
+// Rules of this layer beyond the encodings:
+//   - A string column whose Size exceeds 65535 always uses a blob slot (the inline length is
+//     16-bit). A blob slot is a pointer plus a 32-bit length, so 12 bytes here.
+//   - While fetching (SlotWriteOptions::fetching) the value checks and rounding are skipped, but
+//     a string longer than Size is still cut to Size and a fixed-size length mismatch is still
+//     error 10: a slot is never overrun.
+//   - BCD: the precision check runs again after rounding, so 999.995 into BCD(5,2) is error 43
+//     naming the rounded value "1000.00". A record with a bad digit or scale under the check is
+//     error 43 naming "invalid BCD record".
+//   - Time grid 60000 rounds up from half a minute (30000 ms). A round-up never yields 24:00: a
+//     dtDateTime or a time stamp with a real date carries into the next day; dtTime, a time stamp
+//     with an empty date part and 9999-12-31 stay on the last grid point before midnight. For
+//     a time stamp a grid above 60000 truncates the time of day to a multiple of it. Intervals
+//     round their seconds and fractions and carry a full minute upward only through the fields
+//     below the kind's leading field (itSecond may hold 60 seconds). Values that are no time of
+//     day (negative dtTime, out-of-range parts) are stored unrounded.
+//   - dtObject takes only an interface variant; any other non-null value is error 42.
+//   - A dtDateTime slot whose count lies outside the calendar reads as EConvertError.
+//
 //   SlotDesc d = MakeSlotDesc(TQvDataType::dtInt32, 0, 0, 0, false, &name);
 //   d.data_offset = 0; d.null_offset = 4; d.null_mask = 1;
 //   std::int32_t v = 7;
@@ -38,7 +57,10 @@
 #include <string_view>
 
 #include "engine/engine_fwd.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/currency.h"
 #include "platform/rtl/intf.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "support/data_type.h"
 
 namespace qv {
@@ -163,6 +185,27 @@ inline std::int64_t ReadInt64(const std::byte* slot) {
 }
 inline double ReadDouble(const std::byte* slot) {
   return LoadSlot<double>(slot);
+}
+inline float ReadSingle(const std::byte* slot) {
+  return LoadSlot<float>(slot);
+}
+inline Currency ReadCurrency(const std::byte* slot) {
+  return Currency::FromRaw(LoadSlot<std::int64_t>(slot));
+}
+// The BCD record as stored (not validated: a slot filled by a raw write may hold any bytes).
+inline TBcd ReadBcd(const std::byte* slot) {
+  static_assert(sizeof(TBcd) == kBcdSize);
+  TBcd v;
+  std::memcpy(&v, slot, kBcdSize);
+  return v;
+}
+// The time stamp record as stored (the slot layout is the record's in-memory layout).
+inline TSQLTimeStamp ReadSQLTimeStamp(const std::byte* slot) {
+  static_assert(sizeof(TSQLTimeStamp) == kSQLTimeStampSize &&
+                offsetof(TSQLTimeStamp, Fractions) == 12);
+  TSQLTimeStamp v;
+  std::memcpy(&v, slot, kSQLTimeStampSize);
+  return v;
 }
 // x87 extended (10 bytes) as the machine's long double.
 long double ReadExtended(const std::byte* slot);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,17 @@ namespace {
 
 using T = TQvDataType;
 
-// One slot of a column at offset 0 with its null bit behind it, in a zeroed buffer.
+// One slot of a column with its null bit behind it, in a zeroed buffer. The slot starts at
+// offset 2, so 8-byte values and blob pointers sit on a 2-byte boundary only, as in a row.
 class OneSlot {
  public:
   explicit OneSlot(T type, std::uint32_t size = 0, std::int32_t precision = 0,
                    std::int32_t scale = 0, bool blob = false)
       : name_("C") {
     d_ = MakeSlotDesc(type, size, precision, scale, blob, &name_);
-    buffer_.assign(EvenSize(d_.storage_size) + 1, std::byte{0});
+    d_.data_offset = 2;
+    d_.null_offset = 2 + EvenSize(d_.storage_size);
+    buffer_.assign(d_.null_offset + 1, std::byte{0});
   }
   OneSlot(const OneSlot&) = delete;
   OneSlot& operator=(const OneSlot&) = delete;
@@ -435,6 +439,9 @@ TEST(SlotLayer, TimeStampRoundingCarriesIntoTheDate) {
       {15000, Stamp(2024, 2, 28, 10, 0, 44, 500), Stamp(2024, 2, 28, 10, 0, 30, 0)},
       {3, Stamp(9999, 12, 31, 23, 59, 59, 999), Stamp(9999, 12, 31, 23, 59, 59, 997)},
       {3600000, Stamp(2024, 2, 28, 10, 59, 59, 999), Stamp(2024, 2, 28, 10, 0, 0, 0)},
+      // A time without a date has no day to carry into.
+      {3, Stamp(0, 0, 0, 23, 59, 59, 999), Stamp(0, 0, 0, 23, 59, 59, 997)},
+      {60000, Stamp(0, 0, 0, 23, 59, 30, 0), Stamp(0, 0, 0, 23, 59, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(SQLTimeStampToStr(c.in));
@@ -446,38 +453,78 @@ TEST(SlotLayer, TimeStampRoundingCarriesIntoTheDate) {
   }
 }
 
+// Compares the stored record, not the read value: reading normalizes, so a carry into the
+// wrong field would not show there.
 TEST(SlotLayer, IntervalRounding) {
+  using K = TQvSQLTimeIntervalKind;
   struct Case {
     T type;
     std::int32_t scale;
-    const char* in;
-    const char* out;
+    TQvSQLTimeInterval in;
+    TQvSQLTimeInterval out;
   };
+  auto dt = [](K kind, std::uint32_t d, std::uint32_t h, std::uint32_t m, std::uint32_t s,
+               std::uint32_t f) {
+    return TQvSQLTimeInterval{1, kind, {d, h, m, s, f}};
+  };
+  const std::uint32_t max = 0xFFFFFFFFu;
   const Case cases[] = {
-      {T::dtTimeIntervalDS, 1000, "1 02:03:04.567", "1 02:03:04"},
-      {T::dtTimeIntervalDS, 3, "1 02:03:04.568", "1 02:03:04.567"},
-      {T::dtTimeIntervalDS, 60000, "1 02:03:59.600", "1 02:04:00"},
-      {T::dtTimeIntervalDS, 60000, "1 23:59:30.000", "2 00:00:00"},
-      {T::dtTimeIntervalFull, 10000, "0 00:00:59.999", "0 00:00:50"},
-      {T::dtTimeIntervalYM, 1000, "3-4", "3-4"},
+      {T::dtTimeIntervalDS, 1000, dt(K::itDay2Second, 1, 2, 3, 4, 567),
+       dt(K::itDay2Second, 1, 2, 3, 4, 0)},
+      {T::dtTimeIntervalDS, 3, dt(K::itDay2Second, 1, 2, 3, 4, 568),
+       dt(K::itDay2Second, 1, 2, 3, 4, 567)},
+      {T::dtTimeIntervalDS, 60000, dt(K::itDay2Second, 1, 2, 3, 59, 600),
+       dt(K::itDay2Second, 1, 2, 4, 0, 0)},
+      {T::dtTimeIntervalDS, 60000, dt(K::itDay2Second, 1, 23, 59, 30, 0),
+       dt(K::itDay2Second, 2, 0, 0, 0, 0)},
+      {T::dtTimeIntervalFull, 10000, dt(K::itDay2Second, 0, 0, 0, 59, 999),
+       dt(K::itDay2Second, 0, 0, 0, 50, 0)},
+      // The leading field takes the carry and is not wrapped.
+      {T::dtTimeIntervalDS, 3, dt(K::itSecond, 0, 0, 0, 59, 999), dt(K::itSecond, 0, 0, 0, 60, 0)},
+      {T::dtTimeIntervalDS, 3, dt(K::itHour2Second, 0, 23, 59, 59, 999),
+       dt(K::itHour2Second, 0, 24, 0, 0, 0)},
+      {T::dtTimeIntervalDS, 3, dt(K::itMinute2Second, 0, 0, 59, 59, 999),
+       dt(K::itMinute2Second, 0, 0, 60, 0, 0)},
+      // A carry that would overflow the leading field rounds down instead.
+      {T::dtTimeIntervalDS, 3, dt(K::itSecond, 0, 0, 0, max, 999),
+       dt(K::itSecond, 0, 0, 0, max, 997)},
+      {T::dtTimeIntervalYM, 1000, TQvSQLTimeInterval{-1, K::itYear2Month, {3, 4, 0, 0, 0}},
+       TQvSQLTimeInterval{-1, K::itYear2Month, {3, 4, 0, 0, 0}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
+    SCOPED_TRACE(TQvSQLTimeIntervalData(c.in).AsString());
     OneSlot slot(c.type, 0, 0, c.scale);
     SlotWriteOptions o;
     o.round_to_scale = true;
-    WriteVariant(slot.d(), slot.row(), Variant(TQvSQLTimeIntervalData::Parse(c.in)), o);
-    EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToInterval().AsString(),
-              TQvSQLTimeIntervalData::Parse(c.out).AsString());
+    WriteVariant(slot.d(), slot.row(), Variant(TQvSQLTimeIntervalData(c.in)), o);
+    std::array<std::uint8_t, kSQLTimeIntervalBytes> want;
+    SQLTimeIntervalToBytes(c.out, want);
+    EXPECT_EQ(std::memcmp(SlotData(slot.d(), slot.row()), want.data(), want.size()), 0);
   }
 }
 
 TEST(SlotLayer, DateTimeRoundingCarriesIntoTheDate) {
-  OneSlot slot(T::dtDateTime, 0, 0, 60000);
-  SlotWriteOptions o;
-  o.round_to_scale = true;
-  WriteVariant(slot.d(), slot.row(), Variant(Stamp(2024, 2, 29, 23, 59, 31, 0)), o);
-  EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToSQLTimeStamp(), Stamp(2024, 3, 1, 0, 0, 0, 0));
+  struct Case {
+    std::int32_t scale;
+    TSQLTimeStamp in;
+    TSQLTimeStamp out;
+  };
+  const Case cases[] = {
+      {60000, Stamp(2024, 2, 29, 23, 59, 31, 0), Stamp(2024, 3, 1, 0, 0, 0, 0)},
+      {3, Stamp(2024, 2, 29, 10, 0, 0, 9), Stamp(2024, 2, 29, 10, 0, 0, 10)},
+      {1000, Stamp(2024, 2, 29, 10, 0, 0, 999), Stamp(2024, 2, 29, 10, 0, 0, 0)},
+      // The last day of the calendar stays on it.
+      {3, Stamp(9999, 12, 31, 23, 59, 59, 999), Stamp(9999, 12, 31, 23, 59, 59, 997)},
+      {60000, Stamp(9999, 12, 31, 23, 59, 45, 0), Stamp(9999, 12, 31, 23, 59, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SQLTimeStampToStr(c.in));
+    OneSlot slot(T::dtDateTime, 0, 0, c.scale);
+    SlotWriteOptions o;
+    o.round_to_scale = true;
+    WriteVariant(slot.d(), slot.row(), Variant(c.in), o);
+    EXPECT_EQ(ReadVariant(slot.d(), slot.row()).ToSQLTimeStamp(), c.out);
+  }
 }
 
 TEST(SlotLayer, NegativeTimeReadsAsDateTimeFraction) {
@@ -547,6 +594,186 @@ TEST(SlotLayer, TypedAccessorsReadInPlace) {
   WriteVariant(a.d(), a.row(), Variant(-5), {});
   WriteVariant(b.d(), b.row(), Variant(3), {});
   EXPECT_LT(CompareSlots<std::int64_t>(SlotData(a.d(), a.row()), SlotData(b.d(), b.row())), 0);
+
+  // Each typed reader gives what the variant read gives.
+  struct Case {
+    T type;
+    Variant value;
+    std::function<Variant(const std::byte*)> typed;
+  };
+  const std::vector<Case> cases = {
+      {T::dtBoolean, Variant(true), [](const std::byte* p) { return Variant(ReadBoolean(p)); }},
+      {T::dtInt32, Variant(-7), [](const std::byte* p) { return Variant(ReadInt32(p)); }},
+      {T::dtInt64, Variant(-7LL << 40),
+       [](const std::byte* p) { return Variant(static_cast<long long>(ReadInt64(p))); }},
+      {T::dtSingle, Variant(0.5),
+       [](const std::byte* p) { return Variant(static_cast<double>(ReadSingle(p))); }},
+      {T::dtDouble, Variant(0.1), [](const std::byte* p) { return Variant(ReadDouble(p)); }},
+      {T::dtExtended, Variant(-1.5), [](const std::byte* p) { return Variant(ReadExtended(p)); }},
+      {T::dtCurrency, Variant(1.2345), [](const std::byte* p) { return Variant(ReadCurrency(p)); }},
+      {T::dtBCD, Variant(StrToBcd("-9.87")),
+       [](const std::byte* p) { return Variant(ReadBcd(p)); }},
+      {T::dtDateTimeStamp, Variant(Stamp(2024, 2, 29, 1, 2, 3, 4)),
+       [](const std::byte* p) { return Variant(ReadSQLTimeStamp(p)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)));
+    OneSlot slot(c.type);
+    WriteVariant(slot.d(), slot.row(), c.value, {});
+    EXPECT_TRUE(
+        VarEquals(c.typed(SlotData(slot.d(), slot.row())), ReadVariant(slot.d(), slot.row())));
+  }
+}
+
+TEST(SlotLayer, PersistedOrdinalsAndFlagBits) {
+  // These numbers stand in stored files.
+  EXPECT_EQ(kDataTypeCount, 41);
+  const std::pair<T, int> types[] = {
+      {T::dtBoolean, 1},     {T::dtCurrency, 13},      {T::dtBCD, 14},
+      {T::dtDateTime, 16},   {T::dtDateTimeStamp, 19}, {T::dtTimeIntervalDS, 22},
+      {T::dtAnsiString, 23}, {T::dtByteString, 25},    {T::dtBlob, 26},
+      {T::dtHBFile, 33},     {T::dtRowSetRef, 34},     {T::dtParentRowRef, 38},
+      {T::dtGUID, 39},       {T::dtObject, 40},
+  };
+  for (auto [type, ordinal] : types) {
+    EXPECT_EQ(static_cast<int>(type), ordinal) << DataTypeName(type);
+    EXPECT_EQ(kDataTypeNames[static_cast<std::size_t>(ordinal)], DataTypeName(type));
+  }
+  using A = TQvDataAttribute;
+  using O = TQvDataOption;
+  EXPECT_EQ(TQvDataAttributes({A::caSearchable, A::caBlobData, A::caCalculated, A::caExpr}).Bits(),
+            0x8409u);
+  EXPECT_EQ(TQvDataOptions({O::coAllowNull, O::coInKey, O::coAfterUpdChanged}).Bits(), 0xA1u);
+}
+
+TEST(SlotLayer, DefaultPrecisions) {
+  const std::pair<T, std::int32_t> cases[] = {
+      {T::dtSingle, 8},    {T::dtDouble, 16},  {T::dtExtended, 20},
+      {T::dtCurrency, 20}, {T::dtBCD, 64},     {T::dtFmtBCD, 64},
+      {T::dtInt32, 0},     {T::dtDateTime, 0}, {T::dtAnsiString, 0},
+  };
+  for (auto [type, precision] : cases)
+    EXPECT_EQ(DefaultPrecision(type), precision) << DataTypeName(type);
+}
+
+// A failed write of any kind leaves the value that was there.
+TEST(SlotLayer, FailedWritesKeepTheSlot) {
+  struct Case {
+    T type;
+    std::uint32_t size;
+    Variant good;
+    Variant bad;
+    std::int32_t code;
+  };
+  SlotWriteOptions check;
+  check.check_precision = true;
+  const std::vector<Case> cases = {
+      {T::dtSByte, 0, Variant(1), Variant(300), 42},
+      {T::dtByte, 0, Variant(1), Variant(-1), 42},
+      {T::dtUInt64, 0, Variant(1), Variant(-1), 42},
+      {T::dtInt32, 0, Variant(1), Variant(u"abc"), 42},
+      {T::dtBoolean, 0, Variant(true), Variant(u"maybe"), 42},
+      {T::dtCurrency, 0, Variant(1), Variant(1e300), 42},
+      {T::dtBCD, 0, Variant(1), Variant(u"12x"), 42},
+      {T::dtDate, 0, Variant(Stamp(2024, 1, 1, 0, 0, 0, 0)), Variant(u"no date"), 42},
+      {T::dtDateTime, 0, Variant(Stamp(2024, 1, 1, 0, 0, 0, 0)), Variant(u"no date"), 42},
+      {T::dtTimeIntervalDS, 0, Variant(TQvSQLTimeIntervalData::FromMSecs(1)), Variant(u"x"), 42},
+      {T::dtGUID, 0, Variant(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"), Variant(u"{bad}"), 42},
+      {T::dtGUID, 0, Variant(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"),
+       Variant::FromBytes(std::vector<std::uint8_t>{1, 2, 3}), 42},
+      {T::dtAnsiString, 10, Variant::FromAnsi("ok"), Variant::Array({Variant(300)}), 42},
+      {T::dtWideString, 10, Variant(u"ok"), Variant::Array({Variant(1)}), 42},
+      {T::dtAnsiString, 10, Variant::FromAnsi("ok"), Variant::FromAnsi("eleven char"), 32},
+      {T::dtMemo, 0, Variant::FromAnsi("ok"), Variant::Array({Variant(-1)}), 42},
+      {T::dtBCD, 0, Variant(1), Variant(1e300), 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)) + " " + VarToStr(c.good));
+    OneSlot slot(c.type, c.size, 0, 0);
+    WriteVariant(slot.d(), slot.row(), c.good, check);
+    EXPECT_EQ(ErrorCode([&] { WriteVariant(slot.d(), slot.row(), c.bad, check); }), c.code);
+    EXPECT_TRUE(VarEquals(ReadVariant(slot.d(), slot.row()), c.good));
+  }
+  // BCD range and fixed length, through the raw write.
+  OneSlot bcd(T::dtBCD, 0, 3, 1);
+  WriteVariant(bcd.d(), bcd.row(), Variant(StrToBcd("12.5")), check);
+  EXPECT_EQ(ErrorCode([&] { WriteVariant(bcd.d(), bcd.row(), Variant(StrToBcd("1234")), check); }),
+            43);
+  std::int16_t two = 2;
+  EXPECT_EQ(ErrorCode([&] { WriteRaw(bcd.d(), bcd.row(), &two, 2, check); }), 10);
+  EXPECT_EQ(BcdToStr(ReadVariant(bcd.d(), bcd.row()).ToBcd()), "12.5");
+}
+
+TEST(SlotLayer, IncompatibleValueMessage) {
+  OneSlot slot(T::dtObject);
+  EXPECT_EQ(ErrorText([&] { WriteVariant(slot.d(), slot.row(), Variant(5), {}); }),
+            "[Quorvane][DatS]-42. Assigning value [5] is not compatible with column [C] data "
+            "type. Only an interface can be stored in an object column");
+}
+
+TEST(SlotLayer, DamagedBcdRecords) {
+  // A nibble above 9: refused under the precision check, stored as given without it.
+  std::array<std::byte, kBcdSize> rec{};
+  rec[0] = std::byte{2};
+  rec[2] = std::byte{0x1A};
+  OneSlot slot(T::dtBCD, 0, 5, 2);
+  SlotWriteOptions o;
+  o.check_precision = true;
+  o.round_to_scale = true;
+  EXPECT_EQ(ErrorText([&] { WriteRaw(slot.d(), slot.row(), rec.data(), kBcdSize, o); }),
+            "[Quorvane][DatS]-43. Value [invalid BCD record] is out of [BCD(5,2)] data type range");
+  WriteRaw(slot.d(), slot.row(), rec.data(), kBcdSize, {});
+  EXPECT_EQ(std::memcmp(SlotData(slot.d(), slot.row()), rec.data(), kBcdSize), 0);
+}
+
+// While fetching, stored values come in as they are: no precision check, no rounding.
+TEST(SlotLayer, FetchingSkipsChecksAndRounding) {
+  SlotWriteOptions o;
+  o.check_precision = true;
+  o.round_to_scale = true;
+  o.fetching = true;
+  OneSlot bcd(T::dtBCD, 0, 5, 2);
+  WriteVariant(bcd.d(), bcd.row(), Variant(StrToBcd("1234.567")), o);
+  EXPECT_EQ(BcdToStr(ReadVariant(bcd.d(), bcd.row()).ToBcd()), "1234.567");
+  OneSlot time(T::dtTime, 0, 0, 3);
+  std::int32_t ms = 4;
+  WriteRaw(time.d(), time.row(), &ms, 4, o);
+  EXPECT_EQ(LoadSlot<std::int32_t>(SlotData(time.d(), time.row())), 4);
+}
+
+TEST(SlotLayer, RawReadByReference) {
+  struct Case {
+    T type;
+    std::uint32_t size;
+    Variant value;
+    std::uint32_t length;   // characters, or the storage size
+    std::ptrdiff_t offset;  // of the data from the slot; -1: a blob block outside the row
+  };
+  const std::vector<Case> cases = {
+      {T::dtInt64, 0, Variant(7), 8, 0},
+      {T::dtDateTimeStamp, 0, Variant(Stamp(2024, 1, 2, 3, 4, 5, 6)), 16, 0},
+      {T::dtWideString, 10, Variant(u"abc"), 3, 2},
+      {T::dtByteString, 10, Variant::FromBytes(std::vector<std::uint8_t>{9, 8}), 2, 2},
+      {T::dtWideMemo, 0, Variant(u"abcd"), 4, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)));
+    OneSlot slot(c.type, c.size);
+    const std::byte* data = slot.row();
+    std::uint32_t len = 99;
+    EXPECT_FALSE(ReadRawRef(slot.d(), slot.row(), data, len));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(len, 0u);
+    WriteVariant(slot.d(), slot.row(), c.value, {});
+    ASSERT_TRUE(ReadRawRef(slot.d(), slot.row(), data, len));
+    EXPECT_EQ(len, c.length);
+    const std::byte* s = SlotData(slot.d(), slot.row());
+    if (c.offset >= 0) {
+      EXPECT_EQ(data, s + c.offset);
+    } else {
+      EXPECT_EQ(data, BlobBlock(s));
+    }
+  }
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ Variant ReadVariant(const SlotDesc& d, const std::byte* row) {
     }
     case T::dtDateTime: {
       double stored = LoadSlot<double>(slot);
-      if (!std::isfinite(stored))
+      // Day 3652059 ends below 3.2e14 ms; a larger count is damaged data, not a date.
+      if (!(std::fabs(stored) < 4.0e14))
         throw EConvertError("Invalid date-time value");
       return Variant::FromDateTime(
           MSecsToDateTime(static_cast<std::int64_t>(std::llround(stored))));

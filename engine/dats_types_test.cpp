@@ -143,13 +143,41 @@ TEST(SlotLayer, DisplayWidths) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {T::dtBoolean, 0, 0, 5},         {T::dtInt32, 0, 0, 11},
-      {T::dtInt32, 5, 0, 6},           {T::dtUInt64, 0, 0, 20},
-      {T::dtDouble, 16, 0, 18},        {T::dtSingle, 0, 0, 10},
-      {T::dtFmtBCD, 0, 0, 38},         {T::dtFmtBCD, 10, 0, 12},
-      {T::dtDate, 0, 0, 16},           {T::dtTimeIntervalYM, 0, 0, 13},
-      {T::dtTimeIntervalDS, 2, 0, 16}, {T::dtWideString, 0, 40, 40},
-      {T::dtGUID, 0, 0, 38},           {T::dtBlob, 0, 0, 20},
+      {T::dtBoolean, 0, 0, 5},
+      {T::dtSByte, 0, 0, 4},
+      {T::dtSByte, 2, 0, 3},
+      {T::dtInt16, 0, 0, 6},
+      {T::dtInt32, 0, 0, 11},
+      {T::dtInt32, 5, 0, 6},
+      {T::dtInt64, 0, 0, 21},
+      {T::dtByte, 0, 0, 3},
+      {T::dtUInt16, 0, 0, 5},
+      {T::dtUInt32, 0, 0, 10},
+      {T::dtUInt64, 0, 0, 20},
+      {T::dtSingle, 0, 0, 10},
+      {T::dtDouble, 16, 0, 18},
+      {T::dtExtended, 0, 0, 22},
+      {T::dtCurrency, 20, 0, 22},
+      {T::dtBCD, 0, 0, 22},
+      {T::dtBCD, 10, 0, 12},
+      {T::dtFmtBCD, 0, 0, 38},
+      {T::dtFmtBCD, 10, 0, 12},
+      {T::dtDateTime, 5, 0, 27},  // fixed widths ignore the precision
+      {T::dtTime, 0, 0, 11},
+      {T::dtDate, 0, 0, 16},
+      {T::dtDateTimeStamp, 0, 0, 27},
+      {T::dtTimeIntervalFull, 0, 0, 35},
+      {T::dtTimeIntervalFull, 3, 0, 29},
+      {T::dtTimeIntervalYM, 0, 0, 13},
+      {T::dtTimeIntervalYM, 2, 0, 6},
+      {T::dtTimeIntervalDS, 0, 0, 23},
+      {T::dtTimeIntervalDS, 2, 0, 16},
+      {T::dtAnsiString, 0, 40, 40},
+      {T::dtWideString, 3, 40, 40},
+      {T::dtByteString, 0, 7, 7},
+      {T::dtGUID, 0, 0, 38},
+      {T::dtBlob, 0, 0, 20},
+      {T::dtObject, 0, 0, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(DataTypeName(c.type)));
@@ -331,15 +359,43 @@ TEST(SlotLayer, BooleanReadsAnyNonZeroAsTrue) {
   EXPECT_EQ(LoadSlot<std::uint16_t>(SlotData(slot.d(), slot.row())), 1);  // written as 1
 }
 
+// A by-value read copies what fits, keeps room for the terminator of the terminated types and
+// writes it; byte types have no terminator and fill the buffer.
 TEST(SlotLayer, ByValueReadCutsAndTerminates) {
-  OneSlot slot(T::dtWideString, 10);
-  WriteVariant(slot.d(), slot.row(), Variant(u"abcdef"), {});
-  std::array<char16_t, 4> out{u'x', u'x', u'x', u'x'};
-  std::uint32_t len = 0;
-  ASSERT_TRUE(ReadRawCopy(slot.d(), slot.row(), reinterpret_cast<std::byte*>(out.data()), 8, len));
-  EXPECT_EQ(len, 3u);  // 4 units of room less the terminator
-  EXPECT_EQ(std::u16string(out.data(), 3), u"abc");
-  EXPECT_EQ(out[3], u'\0');
+  struct Case {
+    T type;
+    std::uint32_t size;
+    Variant value;
+    std::uint32_t buffer_len;
+    std::uint32_t data_len;
+    std::vector<std::uint8_t> bytes;  // the buffer afterwards (0xEE: untouched)
+  };
+  const std::vector<Case> cases = {
+      {T::dtWideString, 10, Variant(u"abcdef"), 8, 3, {'a', 0, 'b', 0, 'c', 0, 0, 0}},
+      {T::dtWideString, 10, Variant(u"ab"), 9, 2, {'a', 0, 'b', 0, 0, 0, 0xEE, 0xEE, 0xEE}},
+      {T::dtAnsiString, 10, Variant::FromAnsi("abcdef"), 4, 3, {'a', 'b', 'c', 0}},
+      {T::dtAnsiString, 10, Variant::FromAnsi("abc"), 1, 0, {0}},
+      {T::dtByteString,
+       10,
+       Variant::FromBytes(std::vector<std::uint8_t>{1, 2, 3, 4}),
+       3,
+       3,
+       {1, 2, 3}},
+      {T::dtMemo, 0, Variant::FromAnsi("memo"), 3, 2, {'m', 'e', 0}},
+      {T::dtWideMemo, 0, Variant(u"xy"), 7, 2, {'x', 0, 'y', 0, 0, 0, 0xEE}},
+      {T::dtBlob, 0, Variant::FromAnsi("blob"), 6, 4, {'b', 'l', 'o', 'b', 0xEE, 0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(DataTypeName(c.type)) + " " + std::to_string(c.buffer_len));
+    OneSlot slot(c.type, c.size);
+    WriteVariant(slot.d(), slot.row(), c.value, {});
+    std::vector<std::uint8_t> out(c.buffer_len, 0xEE);
+    std::uint32_t len = 99;
+    ASSERT_TRUE(ReadRawCopy(slot.d(), slot.row(), reinterpret_cast<std::byte*>(out.data()),
+                            c.buffer_len, len));
+    EXPECT_EQ(len, c.data_len);
+    EXPECT_EQ(out, c.bytes);
+  }
 }
 
 struct BcdCase {
@@ -383,9 +439,18 @@ TEST(SlotLayer, BcdPrecisionCheckAndRounding) {
 }
 
 TEST(SlotLayer, BcdFromFloatAvoidsBinaryNoise) {
-  OneSlot slot(T::dtFmtBCD);
-  WriteVariant(slot.d(), slot.row(), Variant(1.1), {});
-  EXPECT_EQ(BcdToStr(ReadVariant(slot.d(), slot.row()).ToBcd()), "1.1");
+  const std::pair<Variant, const char*> cases[] = {
+      {Variant(1.1), "1.1"},
+      {Variant(0.1f), "0.1"},
+      {Variant(-2.675), "-2.675"},
+      {Variant(1e-7), "0.0000001"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    OneSlot slot(T::dtFmtBCD);
+    WriteVariant(slot.d(), slot.row(), value, {});
+    EXPECT_EQ(BcdToStr(ReadVariant(slot.d(), slot.row()).ToBcd()), text);
+  }
 }
 
 TEST(SlotLayer, TimeRoundingGrid) {

@@ -125,10 +125,10 @@ void Encode(const SlotDesc& d, const Variant& v, Encoded& e) {
       return;
     case T::dtBCD:
     case T::dtFmtBCD: {
-      // Floats go through their shortest decimal text, which avoids binary fraction noise.
-      TBcd bcd = (v.Kind() == VariantKind::kSingle || v.Kind() == VariantKind::kDouble)
-                     ? DoubleToBcd(v.ToDouble())
-                     : v.ToBcd();
+      // Floats go through their shortest decimal text, which avoids binary fraction noise: a
+      // double through DoubleToBcd, a single through its own shortest digits (widening it to a
+      // double first would turn 0.1f into 0.100000001490116119).
+      TBcd bcd = v.Kind() == VariantKind::kDouble ? DoubleToBcd(v.ToDouble()) : v.ToBcd();
       std::array<std::uint8_t, kBcdBytes> b;
       BcdToBytes(bcd, b);
       std::memcpy(e.fixed.data(), b.data(), b.size());

@@ -25,6 +25,8 @@ void SetEngineHooks(const EngineHooks& hooks) {
     h.new_relation_list = hooks.new_relation_list;
   if (hooks.new_journal)
     h.new_journal = hooks.new_journal;
+  if (hooks.compute)
+    h.compute = hooks.compute;
 }
 
 EngineHooks ReplaceEngineHooks(const EngineHooks& hooks) {

@@ -20,6 +20,7 @@
 //   insert, edit end, delete, ...   UpdatesJournal::RegisterRow / UnregisterRow
 //   row list insert / remove / move AggregateSlots::RowInserted / RowRemoved / RowMoved / Cleared
 //   bulk load end                   TQvDatSViewListBase::SetActive(saved) + Rebuild()
+//   TQvDatSTable::Compute           EngineHooks::compute over a temporary filtered view
 // Views learn of row changes through the notification path (engine/dats_object.h): the table
 // hands snObjectInserted / snObjectRemoved (FParam1 the row list, FParam2 the row),
 // snRowStateChanged and snRowErrorStateChanged (FParam1 the row) to its view list, except data
@@ -32,6 +33,7 @@
 
 #include "engine/dats_object.h"
 #include "engine/engine_fwd.h"
+#include "platform/rtl/variant.h"
 
 namespace qv {
 
@@ -162,6 +164,9 @@ struct EngineHooks {
   std::unique_ptr<TQvDatSRelationListBase> (*new_relation_list)(TQvDatSManager& manager) = nullptr;
   // `owner`: the table or manager the journal belongs to.
   std::unique_ptr<UpdatesJournal> (*new_journal)(TQvDatSObject& owner) = nullptr;
+  // The value of an aggregate of `expression` at grouping level 0 over the rows of `view`
+  // (the aggregates unit). REQUIRES: the view has rows.
+  Variant (*compute)(TQvDatSView& view, std::string_view expression) = nullptr;
 };
 
 // The registered factories (process-wide; set before engine objects are made).

@@ -128,7 +128,20 @@ std::unique_ptr<TQvDatSManager> TQvDatSManager::Copy() const {
   auto m = std::make_unique<TQvDatSManager>();
   m->Assign(*this);
   for (std::int32_t i = 0; i < tables_->Count() && i < m->tables_->Count(); ++i) {
-    m->tables_->ItemsI(i).Import(tables_->ItemsI(i));
+    const TQvDatSTable& from = tables_->ItemsI(i);
+    TQvDatSTable& to = m->tables_->ItemsI(i);
+    // Rows with a parent row arrive with their parents when the copy knows the nesting;
+    // importing them here as well would duplicate them.
+    if (from.Columns().ParentRowRefCol() < 0 || !m->relations_->IsChildTable(to)) {
+      to.Import(from);
+      continue;
+    }
+    std::vector<TQvDatSRow*> orphans;
+    for (TQvDatSRow* r : from.Rows().Items()) {
+      if (r->ParentRow() == nullptr)
+        orphans.push_back(r);
+    }
+    to.ImportRows(orphans);
   }
   return m;
 }

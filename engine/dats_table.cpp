@@ -274,16 +274,98 @@ constexpr bool BelongsToTable(RS state, RS prior) {
 
 TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
                                  const std::vector<std::int32_t>* map) {
+  if (map != nullptr)
+    return ImportOne(source, dest, *map, nullptr);
   std::vector<std::int32_t> own_map;
-  if (map == nullptr) {
-    MakeColumnMap(source.OwnerTable(), own_map);
-    map = &own_map;
+  MakeColumnMap(source.OwnerTable(), own_map);
+  return ImportOne(source, dest, own_map, nullptr);
+}
+
+namespace {
+
+constexpr bool IsRowSetType(TQvDataType t) {
+  return t == TQvDataType::dtRowSetRef || t == TQvDataType::dtCursorRef;
+}
+constexpr bool IsRowRefType(TQvDataType t) {
+  return t == TQvDataType::dtRowRef || t == TQvDataType::dtArrayRef;
+}
+
+// Takes an imported row (and, first, the rows nested in it) out of its table and frees it.
+void DiscardImported(TQvDatSRow& row) {
+  TQvDatSTable& table = row.OwnerTable();
+  const TQvDatSColumnList& cols = table.Columns();
+  if (cols.HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
+    for (std::int32_t i = 0; i < cols.Count(); ++i) {
+      TQvDataType t = cols.ItemsI(i).DataType();
+      if (IsRowSetType(t)) {
+        auto items = row.GetNestedRows(i).Items();
+        std::vector<TQvDatSRow*> nested(items.begin(), items.end());
+        for (TQvDatSRow* r : nested)
+          DiscardImported(*r);
+      } else if (IsRowRefType(t)) {
+        if (TQvDatSRow* r = row.GetNestedRow(i))
+          DiscardImported(*r);
+      }
+    }
   }
+  TQvDatSTableRowList* list = row.RowList();
+  if (list == nullptr)
+    return;
+  TQvDatSLoadState st;
+  table.BeginLoadData(st, TQvDatSHandleMode::lmDestroying);
+  try {
+    list->RemoveAt(list->IndexOf(row));
+  } catch (...) {
+    table.EndLoadData(st);
+    throw;
+  }
+  table.EndLoadData(st);
+}
+
+}  // namespace
+
+void TQvDatSTable::ImportNested(const TQvDatSRow& source, std::int32_t source_col, TQvDatSRow& dest,
+                                std::int32_t dest_col, std::vector<TQvDatSRow*>& imported) {
+  TQvDatSManager* m = Manager();
+  if (m == nullptr)
+    return;
+  const TQvDatSColumn& column = columns_->ItemsI(dest_col);
+  TQvDatSTable* nested = m->Relations().NestedTable(column);
+  if (nested == nullptr)
+    return;
+  std::vector<const TQvDatSRow*> rows;
+  if (IsRowSetType(column.DataType())) {
+    for (const TQvDatSRow* r : source.GetNestedRows(source_col).Items())
+      rows.push_back(r);
+  } else if (IsRowRefType(column.DataType())) {
+    if (const TQvDatSRow* r = source.GetNestedRow(source_col))
+      rows.push_back(r);
+  }
+  if (rows.empty())
+    return;
+  std::vector<std::int32_t> map;
+  nested->MakeColumnMap(rows.front()->OwnerTable(), map);
+  TQvDatSLoadState st;
+  nested->BeginLoadData(st, HM::lmHavyMove);
+  try {
+    for (const TQvDatSRow* r : rows)
+      imported.push_back(&nested->ImportOne(*r, nullptr, map, &dest));
+  } catch (...) {
+    nested->EndLoadData(st);
+    throw;
+  }
+  nested->EndLoadData(st);
+}
+
+TQvDatSRow& TQvDatSTable::ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
+                                    const std::vector<std::int32_t>& map, TQvDatSRow* parent) {
   std::unique_ptr<TQvDatSRow> made;
   TQvDatSRow* d = dest;
   if (d == nullptr) {
     made = NewRow(true);
     d = made.get();
+    if (parent != nullptr)
+      d->SetParentRow(parent);
   } else {
     for (RV v : {RV::rvOriginal, RV::rvCurrent, RV::rvProposed}) {
       if (source.NamedBuffer(v) == nullptr)
@@ -291,9 +373,10 @@ TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
     }
   }
   bool inserted = false;
+  std::vector<TQvDatSRow*> nested_rows;
   try {
     const TQvDatSTable& st = source.OwnerTable();
-    bool same = SameLayout(*this, st, *map);
+    bool same = SameLayout(*this, st, map);
     SlotWriteOptions options = d->WriteOptions();
     for (RV v : {RV::rvOriginal, RV::rvCurrent, RV::rvProposed}) {
       const std::byte* sb = source.NamedBuffer(v);
@@ -306,13 +389,13 @@ TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
         continue;
       }
       for (std::int32_t i = 0; i < columns_->Count(); ++i) {
-        std::int32_t s = (*map)[static_cast<std::size_t>(i)];
+        std::int32_t s = map[static_cast<std::size_t>(i)];
         if (s < 0)
           continue;
         const SlotDesc& dd = columns_->ItemsI(i).Slot();
         const SlotDesc& sd = st.Columns().ItemsI(s).Slot();
         if (IsInvariant(dd.data_type))
-          continue;  // nested rows are not copied
+          continue;  // nested rows below, once for all versions
         if (!SlotHasValue(sd, sb)) {
           WriteRaw(dd, db, nullptr, 0, options);
         } else if (dd.data_type == TQvDataType::dtObject && sd.data_type == dd.data_type) {
@@ -325,6 +408,13 @@ TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
         } else {
           WriteVariant(dd, db, ReadVariant(sd, sb), options);
         }
+      }
+    }
+    if (columns_->HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
+      for (std::int32_t i = 0; i < columns_->Count(); ++i) {
+        std::int32_t s = map[static_cast<std::size_t>(i)];
+        if (s >= 0 && IsInvariant(columns_->ItemsI(i).DataType()))
+          ImportNested(source, s, *d, i, nested_rows);
       }
     }
     RS s_state = source.RowState();
@@ -363,6 +453,15 @@ TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
         d->FreeVersionBuffer(RV::rvProposed);
     }
   } catch (...) {
+    // The nested rows imported for a new row go with it; a given destination keeps them.
+    if (made || inserted) {
+      for (auto it = nested_rows.rbegin(); it != nested_rows.rend(); ++it) {
+        try {
+          DiscardImported(**it);
+        } catch (...) {
+        }
+      }
+    }
     if (inserted) {
       // Take the half-imported row out again and free it.
       d->SetRowStates(RS::rsDestroying, RS::rsDetached);
@@ -381,15 +480,19 @@ TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
 }
 
 void TQvDatSTable::Import(const TQvDatSRowListBase& rows) {
-  if (rows.Count() == 0)
+  ImportRows(rows.Items());
+}
+
+void TQvDatSTable::ImportRows(std::span<TQvDatSRow* const> rows) {
+  if (rows.empty())
     return;
   std::vector<std::int32_t> map;
-  MakeColumnMap(rows.GetItemsI(0).OwnerTable(), map);
+  MakeColumnMap(rows.front()->OwnerTable(), map);
   TQvDatSLoadState st;
   BeginLoadData(st, HM::lmHavyMove);
   try {
-    for (TQvDatSRow* r : rows.Items())
-      Import(*r, nullptr, &map);
+    for (TQvDatSRow* r : rows)
+      ImportOne(*r, nullptr, map, nullptr);
   } catch (...) {
     EndLoadData(st);
     throw;

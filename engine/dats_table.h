@@ -170,14 +170,18 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
 
   // Imports `source` into `dest` (or into a new row of this table), copying the versions the
   // source has, its state, prior state and error. `map` gives per column of this table the
-  // source column index or -1 (nullptr: built with MakeColumnMap). On failure a new row is
-  // freed. Returns the destination row.
+  // source column index or -1 (nullptr: built with MakeColumnMap). The nested rows of row-set,
+  // cursor, row and array columns are imported into the nested table (found through the
+  // manager's relations) as children of the destination row. On failure a new row and the
+  // nested rows imported for it are freed. Returns the destination row.
   TQvDatSRow& Import(const TQvDatSRow& source, TQvDatSRow* dest = nullptr,
                      const std::vector<std::int32_t>* map = nullptr);
   TQvDatSRow& ImportRow(const TQvDatSRow& source) { return Import(source); }
   // Imports every row in lmHavyMove mode (the map from the first row's table).
   void Import(const TQvDatSRowListBase& rows);
   void Import(const TQvDatSTable& source);
+  // As Import of a row list; the rows may come from different tables of one structure.
+  void ImportRows(std::span<TQvDatSRow* const> rows);
   // Per column of this table the index of the source column of the same name, or -1;
   // identity for this table itself. An invariant column of another type maps to -1.
   void MakeColumnMap(const TQvDatSTable& source, std::vector<std::int32_t>& map) const;
@@ -266,6 +270,14 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
  private:
   void Init();
   void BeginNestedLoad(TQvDatSLoadState& state, TQvDatSHandleMode mode);
+  // Import with a given map; a new destination row becomes a child of `parent` before it is
+  // inserted.
+  TQvDatSRow& ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
+                        const std::vector<std::int32_t>& map, TQvDatSRow* parent);
+  // Imports the nested rows of `source`'s column `source_col` as children of `dest` (column
+  // `dest_col` of this table); appends each imported row to `imported`.
+  void ImportNested(const TQvDatSRow& source, std::int32_t source_col, TQvDatSRow& dest,
+                    std::int32_t dest_col, std::vector<TQvDatSRow*>& imported);
 
   std::unique_ptr<TQvDatSColumnList> columns_;
   std::unique_ptr<TQvDatSConstraintListBase> constraints_;

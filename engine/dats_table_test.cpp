@@ -8,7 +8,10 @@
 
 #include "engine/dats_manager.h"
 #include "engine/dats_row_memory.h"
+#include "engine/dats_view.h"
 #include "support/exception.h"
+#include "support/expr.h"
+#include "support/factory.h"
 
 namespace qv {
 namespace {
@@ -453,6 +456,153 @@ TEST(TQvDatSManager, CopyCarriesTablesAndRows) {
   ASSERT_EQ(ct.Rows().Count(), 1);
   EXPECT_EQ(ct.Rows().GetItemsI(0).GetData(1).ToUnicodeString(), u"a");
   EXPECT_EQ(ct.Manager(), c.get());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Relations that nest the table named like a row-set or row column under that column's table.
+class NestByNameRelations : public TQvDatSRelationListBase {
+ public:
+  using TQvDatSRelationListBase::TQvDatSRelationListBase;
+  bool HasNestedRelation(const TQvDatSTable&, const TQvDatSTable& child) const override {
+    return child.Columns().ParentRowRefCol() >= 0;
+  }
+  bool IsChildTable(const TQvDatSTable& table) const override {
+    return table.Columns().FindColumn("Order") != nullptr;
+  }
+  TQvDatSTable* NestedTable(const TQvDatSColumn& column) const override {
+    TQvDataType t = column.DataType();
+    if (t != TQvDataType::dtRowSetRef && t != TQvDataType::dtRowRef)
+      return nullptr;
+    auto* found = Owner()->AsManager()->Tables().FindName(column.Name());
+    return static_cast<TQvDatSTable*>(found);
+  }
+};
+
+// A manager with Orders (ID, Lines row set) and Lines (ID of `line_id_type`, Order parent).
+class NestedImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineHooks hooks;
+    hooks.new_relation_list = [](TQvDatSManager& m) -> std::unique_ptr<TQvDatSRelationListBase> {
+      return std::make_unique<NestByNameRelations>(&m);
+    };
+    saved_ = ReplaceEngineHooks(hooks);
+  }
+  void TearDown() override { ReplaceEngineHooks(saved_); }
+
+  static std::unique_ptr<TQvDatSManager> MakeManager(TQvDataType line_id_type) {
+    auto m = std::make_unique<TQvDatSManager>();
+    TQvDatSTable& orders = m->Tables().Add("Orders");
+    orders.Columns().Add("ID", TQvDataType::dtInt32);
+    orders.Columns().Add("Lines", TQvDataType::dtRowSetRef);
+    TQvDatSTable& lines = m->Tables().Add("Lines");
+    lines.Columns().Add("ID", line_id_type);
+    if (line_id_type == TQvDataType::dtWideString)
+      lines.Columns().ItemsI(0).SetSize(10);
+    lines.Columns().Add("Order", TQvDataType::dtParentRowRef);
+    return m;
+  }
+  // An order with the given line ids; the first line is accepted, the others stay inserted.
+  static TQvDatSRow& AddOrder(TQvDatSManager& m, int id, std::vector<Variant> line_ids) {
+    TQvDatSRow& order = m.TableByName("Orders").Rows().Add(Variant::Array({Variant(id)}));
+    order.AcceptChanges();
+    TQvDatSTable& lines = m.TableByName("Lines");
+    for (std::size_t i = 0; i < line_ids.size(); ++i) {
+      auto line = lines.NewRow();
+      line->SetData(0, line_ids[i]);
+      line->SetParentRow(&order);
+      TQvDatSRow& added = lines.Rows().Add(std::move(line));
+      if (i == 0)
+        added.AcceptChanges();
+    }
+    return order;
+  }
+
+  EngineHooks saved_;
+};
+
+TEST_F(NestedImportTest, NestedRowsFollowTheirParentIntoTheCopy) {
+  auto m = MakeManager(TQvDataType::dtInt32);
+  AddOrder(*m, 1, {Variant(10), Variant(11)});
+  AddOrder(*m, 2, {});
+
+  std::unique_ptr<TQvDatSManager> c = m->Copy();
+  TQvDatSTable& orders = c->TableByName("Orders");
+  TQvDatSTable& lines = c->TableByName("Lines");
+  ASSERT_EQ(orders.Rows().Count(), 2);
+  // Each line once: through its parent, not again from the Lines table.
+  ASSERT_EQ(lines.Rows().Count(), 2);
+  TQvDatSRow& order = orders.Rows().GetItemsI(0);
+  TQvDatSNestedRowList& nested = order.GetNestedRows(1);
+  ASSERT_EQ(nested.Count(), 2);
+  EXPECT_EQ(nested.GetItemsI(0).GetData(0).ToInt32(), 10);
+  EXPECT_EQ(nested.GetItemsI(1).GetData(0).ToInt32(), 11);
+  for (TQvDatSRow* line : lines.Rows().Items()) {
+    EXPECT_EQ(line->ParentRow(), &order);
+    EXPECT_EQ(&line->OwnerTable(), &lines);
+  }
+  EXPECT_EQ(nested.GetItemsI(0).RowState(), RS::rsUnchanged);
+  EXPECT_EQ(nested.GetItemsI(1).RowState(), RS::rsInserted);
+  EXPECT_EQ(orders.Rows().GetItemsI(1).GetNestedRows(1).Count(), 0);
+}
+
+TEST_F(NestedImportTest, FailedNestedImportFreesTheParentAndItsLines) {
+  auto src = MakeManager(TQvDataType::dtWideString);
+  TQvDatSRow& order = AddOrder(*src, 1, {Variant(u"12"), Variant(u"x")});
+  auto dst = MakeManager(TQvDataType::dtInt32);
+  TQvDatSTable& orders = dst->TableByName("Orders");
+  TQvDatSTable& lines = dst->TableByName("Lines");
+
+  // The second line's "x" cannot become an integer: the first line and the order go again.
+  EXPECT_ANY_THROW(orders.ImportRow(order));
+  EXPECT_EQ(orders.Rows().Count(), 0);
+  EXPECT_EQ(lines.Rows().Count(), 0);
+  EXPECT_EQ(lines.DataHandleMode(), HM::lmStandard);
+
+  // With convertible lines the import goes through, converting the ids.
+  TQvDatSRow& good = AddOrder(*src, 2, {Variant(u"7")});
+  TQvDatSRow& imported = orders.ImportRow(good);
+  ASSERT_EQ(imported.GetNestedRows(1).Count(), 1);
+  EXPECT_EQ(imported.GetNestedRows(1).GetItemsI(0).GetData(0).ToInt32(), 7);
+}
+
+// Counts the rows of the view it is given (stands in for the aggregates unit).
+Variant CountRows(TQvDatSView& view, std::string_view expression) {
+  return Variant(static_cast<std::int32_t>(view.Rows().Count() * 100 + expression.size()));
+}
+
+TEST(TQvDatSTableCompute, AggregatesOverTheFilteredRowsAndDropsTheView) {
+  InitFactories();
+  RegisterExpressionParser();
+  EngineHooks saved = ReplaceEngineHooks({});
+  RegisterViews();
+  {
+    TQvDatSTable t;
+    AddColumns(t);
+    for (int i = 1; i <= 4; ++i)
+      AddRow(t, i, u"n");
+    std::string missing = "no error";
+    try {
+      t.Compute("Sum(ID)", "ID > 2");
+    } catch (const std::exception& e) {
+      missing = e.what();
+    }
+    EXPECT_EQ(missing, "Compute needs the aggregates unit, which is not registered");
+
+    EngineHooks compute;
+    compute.compute = &CountRows;
+    SetEngineHooks(compute);
+    EXPECT_EQ(t.Compute("Sum(ID)", "ID > 2").ToInt32(), 207);
+    EXPECT_EQ(t.Compute("Sum(ID)", "").ToInt32(), 407);
+    EXPECT_TRUE(t.Compute("Sum(ID)", "ID > 9").IsNull());
+    EXPECT_EQ(t.Views().Count(), 0);
+  }
+  ReplaceEngineHooks(saved);
 }
 
 }  // namespace

@@ -272,6 +272,19 @@ void TQvBottomResourceOptions::Assign(const TQvCustomOptions& source) {
   }
 }
 
+// --- Transaction options ---
+
+void TQvTxOptions::RestoreDefaults() {
+  QV_TX_OPTIONS(QV_OPTION_RESTORE)
+  FChangedValues = {};
+}
+
+void TQvTxOptions::Assign(const TQvTxOptions& source) {
+#define QV_TX_OPTION_ASSIGN(Name, Type, Member, Default) Set##Name(source.F##Name);
+  QV_TX_OPTIONS(QV_TX_OPTION_ASSIGN)
+#undef QV_TX_OPTION_ASSIGN
+}
+
 // --- TQvOptionsContainer ---
 
 TQvOptionsContainer::TQvOptionsContainer(const void* owner,

@@ -588,6 +588,60 @@ std::string_view StorageFormatExt(TQvStorageFormat format);
 // The factory provider name of `format`: "BIN" (sfAuto, sfBinary), "XML" or "JSON".
 std::string_view StorageFormatProvider(TQvStorageFormat format);
 
+// --- Transaction options ---
+
+inline constexpr TQvTxStopOptions kDefaultTxStopOptions{TQvTxStopOption::xoIfCmdsInactive,
+                                                        TQvTxStopOption::xoIfAutoStarted};
+
+#define QV_TX_OPTIONS(X)                                                      \
+  X(StopOptions, TQvTxStopOptions, xvStopOptions, kDefaultTxStopOptions)      \
+  X(Isolation, TQvTxIsolation, xvIsolation, TQvTxIsolation::xiReadCommitted)  \
+  X(ReadOnly, bool, xvReadOnly, false)                                        \
+  X(Params, std::vector<std::string>, xvParams, std::vector<std::string>{})   \
+  X(AutoStart, bool, xvAutoStart, true)                                       \
+  X(AutoStop, bool, xvAutoStop, true)                                         \
+  X(DisconnectAction, TQvTxAction, xvDisconnectAction, TQvTxAction::xdCommit) \
+  X(EnableNested, bool, xvEnableNested, true)
+
+// The transaction options of the connection layer. Carried with their defaults only: nothing in
+// this system reads them. They have no parent; instead of assigned values they keep the set of
+// values changed since creation, RestoreDefaults or ClearChanges.
+class TQvTxOptions {
+ public:
+  TQvTxOptions() = default;
+  TQvTxOptions(const TQvTxOptions&) = delete;
+  TQvTxOptions& operator=(const TQvTxOptions&) = delete;
+
+#define QV_TX_OPTION_ACCESSORS(Name, Type, Member, Default) \
+  const Type& Name() const {                                \
+    return F##Name;                                         \
+  }                                                         \
+  void Set##Name(const Type& value) {                       \
+    if (F##Name == value)                                   \
+      return;                                               \
+    F##Name = value;                                        \
+    FChangedValues += TQvTxValue::Member;                   \
+  }
+  QV_TX_OPTIONS(QV_TX_OPTION_ACCESSORS)
+#undef QV_TX_OPTION_ACCESSORS
+
+  // The values set to something new since the last RestoreDefaults or ClearChanges.
+  TQvTxValues ChangedValues() const {
+    return FChangedValues;
+  }
+  void ClearChanges() {
+    FChangedValues = {};
+  }
+  // Returns every value to its default and clears the changed set.
+  void RestoreDefaults();
+  // Copies every value of `source` through the setters.
+  void Assign(const TQvTxOptions& source);
+
+ private:
+  QV_TX_OPTIONS(QV_OPTION_FIELD)
+  TQvTxValues FChangedValues;
+};
+
 // --- The container ---
 
 // Creates a group of a class chosen by the container's creator.

@@ -453,6 +453,35 @@ TEST(TQvResourceOptions, StoreMergeAndSilentMode) {
   EXPECT_TRUE(r.ActualSilentMode());
 }
 
+TEST(TQvTxOptions, DefaultsAndChangedValues) {
+  TQvTxOptions tx;
+  EXPECT_EQ(tx.StopOptions(), (TQvTxStopOptions{TQvTxStopOption::xoIfCmdsInactive,
+                                                TQvTxStopOption::xoIfAutoStarted}));
+  EXPECT_EQ(tx.Isolation(), TQvTxIsolation::xiReadCommitted);
+  EXPECT_FALSE(tx.ReadOnly());
+  EXPECT_TRUE(tx.Params().empty());
+  EXPECT_TRUE(tx.AutoStart());
+  EXPECT_TRUE(tx.AutoStop());
+  EXPECT_EQ(tx.DisconnectAction(), TQvTxAction::xdCommit);
+  EXPECT_TRUE(tx.EnableNested());
+  EXPECT_TRUE(tx.ChangedValues().Empty());
+
+  tx.SetAutoStart(true);  // the value it has already: no change
+  tx.SetIsolation(TQvTxIsolation::xiSnapshot);
+  tx.SetParams({"a=1"});
+  EXPECT_EQ(tx.ChangedValues(), (TQvTxValues{TQvTxValue::xvIsolation, TQvTxValue::xvParams}));
+
+  TQvTxOptions copy;
+  copy.Assign(tx);
+  EXPECT_EQ(copy.Isolation(), TQvTxIsolation::xiSnapshot);
+  EXPECT_EQ(copy.Params(), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(copy.ChangedValues(), tx.ChangedValues());
+
+  tx.RestoreDefaults();
+  EXPECT_EQ(tx.Isolation(), TQvTxIsolation::xiReadCommitted);
+  EXPECT_TRUE(tx.ChangedValues().Empty());
+}
+
 TEST(ManagerOptions, MemoryTableInheritsFromTheManager) {
   FreeManagerOptions();
   IntfPtr<IQvStanOptions> manager = ManagerOptions();

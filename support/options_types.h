@@ -76,6 +76,35 @@ enum class TQvMergeMetaMode : std::uint8_t {
   mmError,
 };
 
+// --- Transaction options of the connection layer ---
+
+enum class TQvTxStopOption : std::uint8_t { xoIfCmdsInactive, xoIfAutoStarted, xoFinishRetaining };
+using TQvTxStopOptions = EnumSet<TQvTxStopOption>;
+
+enum class TQvTxIsolation : std::uint8_t {
+  xiUnspecified,
+  xiDirtyRead,
+  xiReadCommitted,
+  xiRepeatableRead,
+  xiSnapshot,
+  xiSerializible,
+};
+
+enum class TQvTxAction : std::uint8_t { xdNone, xdCommit, xdRollback };
+
+// The changed-value set of the transaction options: one member per option.
+enum class TQvTxValue : std::uint8_t {
+  xvStopOptions,
+  xvIsolation,
+  xvReadOnly,
+  xvParams,
+  xvAutoStart,
+  xvAutoStop,
+  xvDisconnectAction,
+  xvEnableNested,
+};
+using TQvTxValues = EnumSet<TQvTxValue>;
+
 // --- Assigned-value sets: one member per inheritable option of a group ---
 
 enum class TQvFetchOptionValue : std::uint8_t {

@@ -44,6 +44,11 @@ bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSub
     // At locale 0 upper and lower case interleave differently when case is ignored: a
     // case-sensitive order is no order for a case-insensitive search.
     if (no_case && !col_no_case && table != nullptr && table->Locale() == 0) return false;
+    // A collator weighs case and accents after all letters, so a cut-off row value is no
+    // longer ordered like the whole value: in "Larkmoor" < "larkmoor annex" < "Larkmoor
+    // Traders" the prefix "Lark" matches the first and the last but not the middle. Prefix keys
+    // are halved only in code-unit order.
+    if (partial && IsStringType(t) && table != nullptr && table->Locale() != 0) return false;
     // A collated case-sensitive order and a prefix order only group the equal keys of the last
     // key column: before another key column they leave its values out of order.
     if (i < n - 1 && (partial || (no_case && !col_no_case))) return false;
@@ -142,8 +147,11 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   RowComparator cmp(table, rows_cols, nullptr, no_case_cols, key_count, key.OwnerTable(), key_cols,
                     version, version, opts);
   cmp.SetKey(key);
-  const bool backward = options.Contains(LO::loBackward);
   const bool from_current = options.Contains(LO::loFromCurrent);
+  // loLast takes the last of the matching rows, as the binary search does: the scan runs the
+  // other way (with loBackward as well, the first again).
+  bool backward = options.Contains(LO::loBackward);
+  if (!from_current && options.Contains(LO::loLast)) backward = !backward;
   std::int32_t i = backward ? (from_current ? index - 1 : n - 1) : (from_current ? index + 1 : 0);
   const std::int32_t step = backward ? -1 : 1;
   const std::vector<TQvDatSRow*>& rows = rows_.Vector();

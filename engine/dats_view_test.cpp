@@ -194,6 +194,60 @@ TEST_F(ViewTest, SearchUsesOnlyASortThatOrdersTheKey) {
   }
 }
 
+// Sorted or not, a search answers the first (with loLast the last) matching row of the view's
+// order. A collated sort does not order cut-off values (case weighs after all letters), so a
+// prefix key must not be halved on it.
+TEST_F(ViewTest, PrefixSearchFindsTheFirstAndLastMatchOnAnyView) {
+  for (const char16_t* s :
+       {u"Larkmoor Traders", u"larkmoor annex", u"Ash", u"Larkmoor", u"Maple", u"LARK"})
+    AddRow(1, s);
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  key->SetData(1, Variant(u"Lark"));
+  const TQvLocateOptions option_sets[] = {
+      {LO::loPartial},
+      {LO::loPartial, LO::loLast},
+      {LO::loPartial, LO::loNoCase},
+      {LO::loPartial, LO::loNoCase, LO::loLast},
+      {LO::loPartial, LO::loLast, LO::loBackward},
+  };
+  for (std::uint32_t locale : {1024u, 0u}) {
+    table_->SetLocale(locale);
+    TQvDatSView& sorted = SortedView("S");
+    TQvDatSView& sorted_nc = SortedView("S", {SO::soNoCase});
+    auto plain = std::make_unique<TQvDatSView>();
+    plain->Mechanisms().AddStates({RS::rsInserted});
+    plain->SetActive(true);
+    TQvDatSView& unsorted = Views().Add(std::move(plain));
+    for (TQvDatSView* v : {&sorted, &sorted_nc, &unsorted}) {
+      for (TQvLocateOptions o : option_sets) {
+        SCOPED_TRACE(testing::Message() << "locale " << locale << " view " << Keys(*v, "S")
+                                        << " options " << o.Bits());
+        TQvCompareDataOptions co{TQvCompareDataOption::coPartial};
+        if (o.Contains(LO::loNoCase)) co += TQvCompareDataOption::coNoCase;
+        const bool last = o.Contains(LO::loLast) != o.Contains(LO::loBackward);
+        std::int32_t expected = -1;
+        for (std::int32_t i = 0; i < v->Rows().Count(); ++i) {
+          if (CompareRows(v->Rows().GetItemsI(i), &cols, nullptr, nullptr, -1, *key, &cols,
+                          TQvDatSRowVersion::rvDefault, co) == 0 &&
+              (expected < 0 || last))
+            expected = i;
+        }
+        ASSERT_GE(expected, 0);
+        std::int32_t index = -1;
+        bool found = false;
+        v->Search(*key, &cols, &cols, -1, o, index, found);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(index, expected);
+      }
+    }
+    Views().Remove(sorted);
+    Views().Remove(sorted_nc);
+    Views().Remove(unsorted);
+  }
+}
+
 TEST_F(ViewTest, EditingARowOfADistinctViewKeepsIt) {
   AddRow(1, u"x");
   TQvDatSRow& r2 = AddRow(2, u"y");

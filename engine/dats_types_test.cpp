@@ -275,6 +275,21 @@ TEST(SlotLayer, ObjectSlotHoldsOneReference) {
   WriteVariant(slot.d(), slot.row(), Variant::Null(), {});
   EXPECT_EQ(counted->RefCount(), 1);
   EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+
+  // Raw: the value is the interface pointer; an overwrite releases the old object.
+  IntfPtr<IInterface> other(std::make_unique<Counted>().release());
+  IInterface* p = obj.get();
+  WriteRaw(slot.d(), slot.row(), &p, 0, {});
+  const std::byte* data = nullptr;
+  std::uint32_t len = 0;
+  ASSERT_TRUE(ReadRawRef(slot.d(), slot.row(), data, len));
+  EXPECT_EQ(len, sizeof(void*));
+  EXPECT_EQ(LoadSlot<IInterface*>(data), obj.get());
+  EXPECT_EQ(counted->RefCount(), 2);
+  p = other.get();
+  WriteRaw(slot.d(), slot.row(), &p, sizeof(void*), {});
+  EXPECT_EQ(counted->RefCount(), 1);
+  EXPECT_EQ(ReadObject(slot.d(), slot.row()), other.get());
 }
 
 TEST(SlotLayer, ObjectSlotRefusesOtherValues) {

@@ -241,6 +241,16 @@ void TQvExpression::PlanFastPaths() {
     const bool relation = n->FOperator >= Op::canEQ && n->FOperator <= Op::canLT;
     const bool like = n->FOperator == Op::canLIKE || n->FOperator == Op::canNOTLIKE;
     const bool between = n->FOperator == Op::canBETWEEN || n->FOperator == Op::canNOTBETWEEN;
+    if (like && n->FRight->FKind == Kind::enConst &&
+        (n->FArgs.empty() || n->FArgs.front()->FKind == Kind::enConst)) {
+      n->like_const = true;
+      n->like_pattern = no_case ? ExprUpperVariant(n->FRight->FData) : n->FRight->FData;
+      if (!n->FArgs.empty()) {
+        std::u16string e = n->FArgs.front()->FData.ToUnicodeString();
+        if (!e.empty())
+          n->like_escape = e.front();
+      }
+    }
     if (PlanNumberPath(n, relation, between))
       continue;
     if ((relation && partial) || (like && no_case) || (!relation && !like))
@@ -275,10 +285,8 @@ void TQvExpression::PlanFastPaths() {
     if (wide_var) {
       n->fast = ExprFastPath::kWide;
       n->fast_wide = cst->FData.ToUnicodeString();
-      if (like) {
-        n->fast_like_wide =
-            std::make_unique<ExprLikePattern<char16_t>>(n->fast_wide, n->fast_escape);
-      }
+      if (like)
+        n->like_wide = std::make_unique<ExprLikePattern<char16_t>>(n->fast_wide, n->fast_escape);
     } else {
       // Byte comparison matches the variant comparison only for two ANSI strings.
       if (cst->FData.Kind() != VariantKind::kAnsiString)
@@ -288,8 +296,8 @@ void TQvExpression::PlanFastPaths() {
       n->fast = ExprFastPath::kAnsi;
       n->fast_ansi = cst->FData.AnsiRef();
       if (like) {
-        n->fast_like_ansi = std::make_unique<ExprLikePattern<char>>(
-            n->fast_ansi, static_cast<char>(n->fast_escape));
+        n->like_ansi = std::make_unique<ExprLikePattern<char>>(n->fast_ansi,
+                                                               static_cast<char>(n->fast_escape));
       }
     }
     n->fast_swapped = swapped;
@@ -501,7 +509,7 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
         return false;
       if (r == ExprVarRead::kValue) {
         return LikeText<char>(value, node->fast_ansi, static_cast<char>(node->fast_escape),
-                              node->fast_like_ansi.get());
+                              node->like_ansi.get());
       }
     } else {
       std::u16string_view value;
@@ -509,34 +517,50 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
       if (r == ExprVarRead::kNull)
         return false;
       if (r == ExprVarRead::kValue) {
-        return LikeText<char16_t>(value, node->fast_wide, node->fast_escape,
-                                  node->fast_like_wide.get());
+        return LikeText<char16_t>(value, node->fast_wide, node->fast_escape, node->like_wide.get());
       }
     }
     node->fast = ExprFastPath::kNone;
   }
   Variant value = Eval(node->FLeft);
   Variant pattern_temp;
-  const Variant* pattern = &EvalRef(node->FRight, pattern_temp);
+  const Variant* pattern;
   char16_t escape = u'\t';
-  if (!node->FArgs.empty()) {
-    std::u16string e = Eval(node->FArgs.front()).ToUnicodeString();
-    if (!e.empty())
-      escape = e.front();
+  const bool no_case = FOptions.Contains(TQvExpressionOption::ekNoCase);
+  if (node->like_const) {
+    pattern = &node->like_pattern;  // in upper case already with ekNoCase
+    escape = node->like_escape;
+  } else {
+    pattern = &EvalRef(node->FRight, pattern_temp);
+    if (!node->FArgs.empty()) {
+      std::u16string e = Eval(node->FArgs.front()).ToUnicodeString();
+      if (!e.empty())
+        escape = e.front();
+    }
   }
   if (value.IsNullOrEmpty() || pattern->IsNullOrEmpty()) {
     return false;
   }
-  if (FOptions.Contains(TQvExpressionOption::ekNoCase)) {
+  if (no_case) {
     value = ExprUpperVariant(value);
-    pattern_temp = ExprUpperVariant(*pattern);
-    pattern = &pattern_temp;
+    if (!node->like_const) {
+      pattern_temp = ExprUpperVariant(*pattern);
+      pattern = &pattern_temp;
+    }
   }
   if (value.Kind() == VariantKind::kAnsiString && pattern->Kind() == VariantKind::kAnsiString &&
       escape < 0x80) {
-    return LikeText<char>(value.AnsiRef(), pattern->AnsiRef(), static_cast<char>(escape));
+    const std::string& text = pattern->AnsiRef();
+    if (node->like_const && !node->like_ansi)
+      node->like_ansi = std::make_unique<ExprLikePattern<char>>(text, static_cast<char>(escape));
+    return LikeText<char>(value.AnsiRef(), text, static_cast<char>(escape),
+                          node->like_const ? node->like_ansi.get() : nullptr);
   }
-  return LikeText<char16_t>(value.ToUnicodeString(), pattern->ToUnicodeString(), escape);
+  const std::u16string text = pattern->ToUnicodeString();
+  if (node->like_const && !node->like_wide)
+    node->like_wide = std::make_unique<ExprLikePattern<char16_t>>(text, escape);
+  return LikeText<char16_t>(value.ToUnicodeString(), text, escape,
+                            node->like_const ? node->like_wide.get() : nullptr);
 }
 
 Variant TQvExpression::EvalFunction(TQvExpressionNode* node) {

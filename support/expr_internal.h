@@ -88,9 +88,13 @@ struct TQvExpressionNode {
   std::u16string fast_wide;             // the constant as UTF-16
   char16_t fast_escape = u'\t';         // LIKE: the escape character
   long double fast_number[2] = {0, 0};  // the numeric constant, or BETWEEN's two bounds
-  // LIKE: the constant pattern compiled once, for the kind of fast_ansi or fast_wide.
-  std::unique_ptr<ExprLikePattern<char>> fast_like_ansi;
-  std::unique_ptr<ExprLikePattern<char16_t>> fast_like_wide;
+  // LIKE with a constant pattern and escape: the pattern (in upper case with ekNoCase) and the
+  // escape, read once, and the pattern compiled once for each character kind met.
+  bool like_const = false;
+  Variant like_pattern;
+  char16_t like_escape = u'\t';
+  std::unique_ptr<ExprLikePattern<char>> like_ansi;
+  std::unique_ptr<ExprLikePattern<char16_t>> like_wide;
 };
 
 // A prepared expression and its evaluator. Reference counted; owns its nodes.

@@ -510,6 +510,39 @@ TEST(TQvExpression, StringComparisonWithAConstantReadsNoVariant) {
   EXPECT_FALSE(ev->EvaluateValue().ToBoolean());
 }
 
+TEST(TQvExpression, PreparedLikeServesEveryRow) {
+  struct RowCase {
+    Variant name;
+    Variant wide;
+    bool expected;
+  };
+  const RowCase rows[] = {
+      {Variant::FromAnsi("Larkmoor"), Variant(u"Grüße"), true},
+      {Variant::FromAnsi("Moorland"), Variant(u"Grüße"), false},
+      {Variant::FromAnsi("xMOOR"), Variant(u"grau"), true},
+      {Variant::FromAnsi("moor"), Variant(u"Gras"), true},
+      {Variant::Null(), Variant(u"Gras"), false},
+      {Variant::FromAnsi("Larkmoor"), Variant(u"Ungrund"), false},
+  };
+  for (bool typed : {true, false}) {
+    for (TQvExpressionOptions options :
+         {TQvExpressionOptions{EO::ekNoCase}, TQvExpressionOptions{}}) {
+      auto row = MakeRow(typed);
+      const char* text = options.Empty() ? "Name LIKE '%moor' AND Wide LIKE 'Gr%' ESCAPE '!'"
+                                         : "Name LIKE '%MoOR' AND Wide LIKE 'gr%' ESCAPE '!'";
+      auto ev = Prepare(row.get(), text, options, kFilter);
+      for (const RowCase& r : rows) {
+        SCOPED_TRACE(testing::Message() << (typed ? "typed " : "variant ") << text << " on "
+                                        << r.name.ToString() << ", " << r.wide.ToString());
+        row->Set("Name", r.name);
+        row->Set("Wide", r.wide);
+        const bool expected = r.expected && (!options.Empty() || r.name.ToString() != "xMOOR");
+        EXPECT_EQ(ev->EvaluateValue().ToBoolean(), expected);
+      }
+    }
+  }
+}
+
 TEST(TQvExpression, AFailedPreparationLeavesNothingBehind) {
   auto row = MakeRow();
   const std::int32_t before = row->RefCount();

@@ -2,7 +2,9 @@
 // column back through the typed accessor, and clearing the table.
 //
 // Counters: rows per second (items), bytes of memory per row (row memory chunks plus heap), and
-// minor page faults per row. Arg 1 selects huge pages for the row memory (1) or not (0).
+// minor page faults per row. The second argument of the append benchmark selects huge pages for
+// the row memory (1) or not (0). Removing rows one by one from the end must scale linearly:
+// compare the per-row time of the two sizes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -168,6 +170,31 @@ void BM_Clear(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
+// Removes every row one at a time from the end in a bulk mode (notifications held back), the
+// way a dataset empties a table row by row: each removal must cost the same at any size.
+void BM_RemoveFromEnd(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = MakeCustomerTable();
+    Fill(*t, rows);
+    CheckTable(*t, rows, state);
+    state.ResumeTiming();
+    TQvDatSLoadState st;
+    t->BeginLoadData(st, TQvDatSHandleMode::lmHavyMove);
+    TQvDatSTableRowList& list = t->Rows();
+    while (list.Count() > 0)
+      list.RemoveAt(list.Count() - 1);
+    t->EndLoadData(st);
+    state.PauseTiming();
+    if (t->Rows().Count() != 0 || !t->Rows().RowIDOrdered())
+      state.SkipWithError("rows left");
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
 BENCHMARK(BM_AppendHeavyLoading)
     ->Args({1'000'000, 1})
     ->Args({1'000'000, 0})
@@ -175,6 +202,11 @@ BENCHMARK(BM_AppendHeavyLoading)
     ->Iterations(3);
 BENCHMARK(BM_ReadStringColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clear)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoveFromEnd)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace qv

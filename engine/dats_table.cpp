@@ -78,11 +78,6 @@ UpdatesJournal* TQvDatSTable::ActiveJournal() const {
   return journal_.get();
 }
 
-bool TQvDatSTable::IsFetching() const {
-  return FDataHandleMode == HM::lmFetching || FDataHandleMode == HM::lmHavyFetching ||
-         FDataHandleMode == HM::lmRefreshing;
-}
-
 TQvDatSManager* TQvDatSTable::Manager() const {
   return TQvDatSObject::Manager();
 }

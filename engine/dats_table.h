@@ -112,7 +112,11 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   void SetUpdatesRegistry(bool value) { FUpdatesRegistry = value; }
   TQvDatSHandleMode DataHandleMode() const { return FDataHandleMode; }
   // lmFetching, lmHavyFetching or lmRefreshing.
-  bool IsFetching() const;
+  bool IsFetching() const {
+    return FDataHandleMode == TQvDatSHandleMode::lmFetching ||
+           FDataHandleMode == TQvDatSHandleMode::lmHavyFetching ||
+           FDataHandleMode == TQvDatSHandleMode::lmRefreshing;
+  }
   // True while the table is being destroyed.
   bool Destroying() const { return destroying_; }
   TQvDatSManager* Manager() const override;

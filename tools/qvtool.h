@@ -36,5 +36,6 @@ int QvToolMain(std::span<const std::string_view> args, std::ostream& out, std::o
 
 // The commands.
 extern const QvToolCommand kEvalCommand;
+extern const QvToolCommand kQueryCommand;
 
 }  // namespace qv

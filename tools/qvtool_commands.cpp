@@ -10,7 +10,7 @@ namespace qv {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 1> kCommands = {&kEvalCommand};
+const std::array<const QvToolCommand*, 2> kCommands = {&kEvalCommand, &kQueryCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";

@@ -1,0 +1,619 @@
+// qvtool query FILE.csv --columns "..." [--filter EXPR] [--sort NAMES] [--locate KEY]: loads a
+// CSV file into an engine table, builds a view over it (filter, sort) and prints the view's rows,
+// or with --locate the one row the view's search finds, as CSV.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/dats_table.h"
+#include "engine/dats_view.h"
+#include "platform/rtl/variant.h"
+#include "support/data_type.h"
+#include "support/expr.h"
+#include "support/factory.h"
+#include "tools/qvtool.h"
+
+namespace qv {
+namespace {
+
+using DT = TQvDataType;
+using SO = TQvSortOption;
+using LO = TQvLocateOption;
+
+// A bad input file or argument: the message names the line (or the argument).
+class QueryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string LineText(std::int64_t line) {
+  return "line " + std::to_string(line) + ": ";
+}
+
+// ---- CSV (RFC 4180, UTF-8) ----------------------------------------------------------------------
+
+struct CsvField {
+  std::string text;
+  bool quoted = false;  // "" is an empty string; an empty unquoted field is null
+};
+
+struct CsvRecord {
+  std::int64_t line = 0;  // the line the record starts on
+  std::vector<CsvField> fields;
+};
+
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len)
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (t & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Splits `data` into records. Fields are separated by ',' and records by CRLF or LF; a field in
+// double quotes may hold commas, line breaks and doubled quotes. A line break at the very end
+// ends the last record; there is no empty record after it.
+std::vector<CsvRecord> ParseCsv(std::string_view data) {
+  if (data.substr(0, 3) == "\xEF\xBB\xBF")
+    data.remove_prefix(3);
+  std::vector<CsvRecord> out;
+  std::size_t i = 0;
+  std::int64_t line = 1;
+  const std::size_t n = data.size();
+  while (i < n) {
+    CsvRecord rec;
+    rec.line = line;
+    for (;;) {  // one field per pass
+      CsvField f;
+      if (i < n && data[i] == '"') {
+        f.quoted = true;
+        const std::int64_t start_line = line;
+        ++i;
+        for (;;) {
+          if (i >= n)
+            throw QueryError(LineText(start_line) + "a quoted field is not closed");
+          const char c = data[i++];
+          if (c == '"') {
+            if (i < n && data[i] == '"') {
+              f.text += '"';
+              ++i;
+              continue;
+            }
+            break;
+          }
+          if (c == '\n')
+            ++line;
+          f.text += c;
+        }
+        if (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r')
+          throw QueryError(LineText(line) + "unexpected text after a closing quote");
+      } else {
+        while (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r') {
+          if (data[i] == '"')
+            throw QueryError(LineText(line) + "a quote inside an unquoted field");
+          f.text += data[i++];
+        }
+      }
+      if (!ValidUtf8(f.text))
+        throw QueryError(LineText(line) + "the text is not valid UTF-8");
+      rec.fields.push_back(std::move(f));
+      if (i < n && data[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < n && data[i] == '\r') {
+        ++i;
+        if (i < n && data[i] != '\n')
+          throw QueryError(LineText(line) + "a CR without LF");
+      }
+      if (i < n && data[i] == '\n') {
+        ++i;
+        ++line;
+      }
+      break;
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+void WriteCsvField(std::ostream& out, std::string_view text, bool is_null) {
+  if (is_null)
+    return;
+  const bool quote = text.empty() || text.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote) {
+    out << text;
+    return;
+  }
+  out << '"';
+  for (char c : text) {
+    if (c == '"')
+      out << '"';
+    out << c;
+  }
+  out << '"';
+}
+
+// ---- Column definitions -------------------------------------------------------------------------
+
+struct ColumnDef {
+  std::string name;
+  DT type = DT::dtUnknown;
+  std::optional<std::uint32_t> size;
+  std::optional<std::int32_t> precision, scale;
+};
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The types a CSV field can hold as text.
+bool ReadableType(DT t) {
+  switch (t) {
+    case DT::dtUnknown:
+    case DT::dtByteString:
+    case DT::dtBlob:
+    case DT::dtHBlob:
+    case DT::dtHBFile:
+    case DT::dtRowSetRef:
+    case DT::dtCursorRef:
+    case DT::dtRowRef:
+    case DT::dtArrayRef:
+    case DT::dtParentRowRef:
+    case DT::dtObject:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::optional<DT> TypeByName(std::string_view name) {
+  for (int i = 0; i < kDataTypeCount; ++i) {
+    const std::string_view full = kDataTypeNames[static_cast<std::size_t>(i)];
+    if (SameText(name, full) || SameText(name, full.substr(2)))
+      return static_cast<DT>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  s = Trim(s);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 0x7FFFFFFF)
+    return std::nullopt;
+  return v;
+}
+
+// "Name:Type", "Name:Type(size)" or "Name:Type(precision,scale)", separated by ';'.
+std::vector<ColumnDef> ParseColumns(std::string_view text) {
+  std::vector<ColumnDef> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find(';', pos);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view item = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (item.empty())
+      continue;
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos || Trim(item.substr(0, colon)).empty())
+      throw QueryError("--columns: \"" + std::string(item) + "\" is not Name:Type");
+    ColumnDef def;
+    def.name = Trim(item.substr(0, colon));
+    std::string_view type = Trim(item.substr(colon + 1));
+    std::string_view args;
+    if (const std::size_t open = type.find('('); open != std::string_view::npos) {
+      if (type.back() != ')')
+        throw QueryError("--columns: column \"" + def.name + "\": bad type \"" + std::string(type) +
+                         "\"");
+      args = type.substr(open + 1, type.size() - open - 2);
+      type = Trim(type.substr(0, open));
+    }
+    std::optional<DT> t = TypeByName(type);
+    if (!t || !ReadableType(*t))
+      throw QueryError("--columns: column \"" + def.name + "\": bad type \"" + std::string(type) +
+                       "\"");
+    def.type = *t;
+    if (!args.empty()) {
+      const std::size_t comma = args.find(',');
+      std::optional<std::int64_t> a = ParseInt(args.substr(0, comma));
+      std::optional<std::int64_t> b;
+      if (comma != std::string_view::npos)
+        b = ParseInt(args.substr(comma + 1));
+      if (!a || (comma != std::string_view::npos && !b))
+        throw QueryError("--columns: column \"" + def.name + "\": bad size \"(" +
+                         std::string(args) + ")\"");
+      if (b) {
+        def.precision = static_cast<std::int32_t>(*a);
+        def.scale = static_cast<std::int32_t>(*b);
+      } else if (IsStringType(def.type)) {
+        def.size = static_cast<std::uint32_t>(*a);
+      } else {
+        def.precision = static_cast<std::int32_t>(*a);
+      }
+    }
+    for (const ColumnDef& d : out)
+      if (SameText(d.name, def.name))
+        throw QueryError("--columns: column \"" + def.name + "\" is given twice");
+    out.push_back(std::move(def));
+  }
+  if (out.empty())
+    throw QueryError("--columns: no columns");
+  return out;
+}
+
+// ---- Arguments ----------------------------------------------------------------------------------
+
+struct QueryArgs {
+  std::string file;
+  std::string columns;
+  std::string filter;
+  std::string sort;
+  std::string locate;
+  bool has_locate = false;
+  TQvSortOptions sort_options;
+  bool partial = false;
+  bool last = false;
+  std::optional<std::uint32_t> locale;
+};
+
+struct SortFlag {
+  std::string_view arg;
+  SO option;
+};
+constexpr SortFlag kSortFlags[] = {
+    {"--nocase", SO::soNoCase},         {"--desc", SO::soDescending},
+    {"--nulls-first", SO::soNullFirst}, {"--desc-nulls-last", SO::soDescNullLast},
+    {"--unique", SO::soUnique},         {"--nosymbols", SO::soNoSymbols},
+};
+
+// Answers false (after a message) when the command line is wrong.
+bool ParseArgs(std::span<const std::string_view> args, QueryArgs& q, std::ostream& err) {
+  bool has_columns = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) {
+        err << "qvtool query: " << a << " needs a value\n";
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    if (a == "--columns") {
+      if (!value(q.columns))
+        return false;
+      has_columns = true;
+    } else if (a == "--filter") {
+      if (!value(q.filter))
+        return false;
+    } else if (a == "--sort") {
+      if (!value(q.sort))
+        return false;
+    } else if (a == "--locate") {
+      if (!value(q.locate))
+        return false;
+      q.has_locate = true;
+    } else if (a == "--locale") {
+      std::string text;
+      if (!value(text))
+        return false;
+      std::optional<std::int64_t> v = ParseInt(text);
+      if (!v) {
+        err << "qvtool query: --locale needs a number, not \"" << text << "\"\n";
+        return false;
+      }
+      q.locale = static_cast<std::uint32_t>(*v);
+    } else if (a == "--partial") {
+      q.partial = true;
+    } else if (a == "--last") {
+      q.last = true;
+    } else if (auto f = std::find_if(std::begin(kSortFlags), std::end(kSortFlags),
+                                     [&](const SortFlag& s) { return s.arg == a; });
+               f != std::end(kSortFlags)) {
+      q.sort_options += f->option;
+    } else if (a.starts_with("--") || !q.file.empty()) {
+      err << "qvtool query: unexpected argument \"" << a << "\"; see qvtool query --help\n";
+      return false;
+    } else {
+      q.file = a;
+    }
+  }
+  if (q.file.empty() || !has_columns) {
+    err << "qvtool query: expected FILE.csv and --columns; see qvtool query --help\n";
+    return false;
+  }
+  return true;
+}
+
+// ---- The query ----------------------------------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw QueryError("cannot open \"" + path + "\"");
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad())
+    throw QueryError("cannot read \"" + path + "\"");
+  return s.str();
+}
+
+// A CSV field as a column value: an empty unquoted field is null.
+void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
+  if (f.text.empty() && !f.quoted) {
+    row.SetData(column, Variant::Null());
+  } else {
+    row.SetData(column, Variant::FromUtf8(f.text));
+  }
+}
+
+void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
+  if (records.empty())
+    throw QueryError(LineText(1) + "the header line is missing");
+  const TQvDatSColumnList& cols = table.Columns();
+  // CSV field position -> column index.
+  std::vector<std::int32_t> target;
+  const CsvRecord& header = records[0];
+  for (const CsvField& f : header.fields) {
+    TQvDatSColumn* c = cols.FindColumn(f.text);
+    if (c == nullptr)
+      throw QueryError(LineText(header.line) + "unknown column \"" + f.text +
+                       "\" (not in --columns)");
+    if (std::find(target.begin(), target.end(), c->Index()) != target.end())
+      throw QueryError(LineText(header.line) + "column \"" + f.text + "\" appears twice");
+    target.push_back(c->Index());
+  }
+  for (std::int32_t i = 0; i < cols.Count(); ++i)
+    if (std::find(target.begin(), target.end(), i) == target.end())
+      throw QueryError(LineText(header.line) + "column \"" + cols.ItemsI(i).Name() +
+                       "\" of --columns is not in the header");
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const CsvRecord& rec = records[r];
+    if (rec.fields.size() != target.size())
+      throw QueryError(LineText(rec.line) + "expected " + std::to_string(target.size()) +
+                       " fields, found " + std::to_string(rec.fields.size()));
+    std::unique_ptr<TQvDatSRow> row = table.NewRow(false);
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      try {
+        StoreField(*row, target[k], rec.fields[k]);
+      } catch (const std::exception& e) {
+        throw QueryError(LineText(rec.line) + "column \"" + cols.ItemsI(target[k]).Name() +
+                         "\": " + e.what());
+      }
+    }
+    table.Rows().Add(std::move(row));
+  }
+}
+
+void PrintRow(std::ostream& out, const TQvDatSRow& row, std::int32_t columns) {
+  for (std::int32_t i = 0; i < columns; ++i) {
+    if (i > 0)
+      out << ',';
+    const Variant v = row.GetData(i);
+    WriteCsvField(out, v.IsNullOrEmpty() ? std::string() : v.ToString(), v.IsNullOrEmpty());
+  }
+  out << '\n';
+}
+
+// "Col=Value;Col2=Value2" -> the key's column names and values.
+void ParseLocate(std::string_view text, std::string& names, std::vector<std::string>& values) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find(';', pos);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view item = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (Trim(item).empty())
+      continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos || Trim(item.substr(0, eq)).empty())
+      throw QueryError("--locate: \"" + std::string(item) + "\" is not Column=Value");
+    if (!names.empty())
+      names += ';';
+    names += Trim(item.substr(0, eq));
+    values.emplace_back(item.substr(eq + 1));
+  }
+  if (values.empty())
+    throw QueryError("--locate: no key");
+}
+
+template <class F>
+auto WithPrefix(std::string_view prefix, F&& f) {
+  try {
+    return f();
+  } catch (const QueryError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw QueryError(std::string(prefix) + e.what());
+  }
+}
+
+int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  QueryArgs q;
+  if (!ParseArgs(args, q, err))
+    return kToolUsage;
+  try {
+    RegisterViews();
+    const std::vector<ColumnDef> defs = ParseColumns(q.columns);
+    TQvDatSTable table("Query");
+    if (q.locale)
+      table.SetLocale(*q.locale);
+    for (const ColumnDef& d : defs) {
+      WithPrefix("--columns: column \"" + d.name + "\": ", [&] {
+        TQvDatSColumn& c = table.Columns().Add(d.name, d.type);
+        if (d.size)
+          c.SetSize(*d.size);
+        if (d.precision)
+          c.SetPrecision(*d.precision);
+        if (d.scale)
+          c.SetScale(*d.scale);
+      });
+    }
+    LoadRows(table, ParseCsv(ReadFile(q.file)));
+
+    // Check the arguments that name columns or hold expressions before the view is built, so
+    // that a message says which argument is wrong.
+    if (!q.sort.empty()) {
+      WithPrefix("--sort: ", [&] {
+        TQvDatSColumnSublist check;
+        if (q.sort != "#")
+          check.Fill(table.Columns(), q.sort);
+      });
+    }
+    if (!q.filter.empty()) {
+      WithPrefix("--filter: ", [&] {
+        auto parser = CreateStanInterface<IQvStanExpressionParser>();
+        IntfPtr<IQvStanExpressionDataSource> ds = table.ExpressionDataSource();
+        parser->PrepareExpression(ds.get(), q.filter, {}, {TQvParserOption::poCheck}, "");
+      });
+    }
+    std::string key_names;
+    std::vector<std::string> key_values;
+    std::unique_ptr<TQvDatSRow> key;
+    TQvDatSColumnSublist key_cols;
+    if (q.has_locate) {
+      ParseLocate(q.locate, key_names, key_values);
+      WithPrefix("--locate: ", [&] {
+        key_cols.Fill(table.Columns(), key_names);
+        key = table.NewRow(false);
+        for (std::int32_t i = 0; i < key_cols.Count(); ++i) {
+          CsvField f{key_values[static_cast<std::size_t>(i)], false};
+          StoreField(*key, key_cols.ItemsI(i).Index(), f);
+        }
+      });
+    }
+
+    auto& views = static_cast<TQvDatSViewList&>(table.Views());
+    auto v = std::make_unique<TQvDatSView>();
+    v->SetName("Query");
+    if (!q.sort.empty())
+      v->Mechanisms().AddSort(q.sort, "", "", q.sort_options);
+    if (!q.filter.empty())
+      v->Mechanisms().AddFilter(q.filter);
+    TQvDatSView& view = views.Add(std::move(v));
+    view.SetActive(true);
+
+    const std::int32_t ncols = table.Columns().Count();
+    for (std::int32_t i = 0; i < ncols; ++i) {
+      if (i > 0)
+        out << ',';
+      WriteCsvField(out, table.Columns().ItemsI(i).Name(), false);
+    }
+    out << '\n';
+    if (!q.has_locate) {
+      for (const TQvDatSRow* r : view.Rows().Items())
+        PrintRow(out, *r, ncols);
+      return kToolOk;
+    }
+    TQvLocateOptions lo;
+    if (q.sort_options.Contains(SO::soNoCase))
+      lo += LO::loNoCase;
+    if (q.partial)
+      lo += LO::loPartial;
+    if (q.last)
+      lo += LO::loLast;
+    std::int32_t index = -1;
+    bool found = false;
+    view.Search(*key, &key_cols, &key_cols, -1, lo, index, found);
+    if (found)
+      PrintRow(out, view.Rows().GetItemsI(index), ncols);
+    return kToolOk;
+  } catch (const std::exception& e) {
+    err << "qvtool query: " << e.what() << "\n";
+    return kToolFailed;
+  }
+}
+
+}  // namespace
+
+const QvToolCommand kQueryCommand = {
+    "query",
+    "load a CSV file into a table, filter, sort or locate, print CSV",
+    "Usage: qvtool query FILE.csv --columns \"Name:Type;...\" [--filter \"EXPR\"]\n"
+    "                    [--sort \"Name[:D|:N];...\"] [sort options]\n"
+    "                    [--locate \"Name=Value;...\" [--partial] [--last]] [--locale N]\n"
+    "\n"
+    "Reads FILE.csv (RFC 4180, UTF-8, a header line of column names) into a table with the\n"
+    "columns of --columns, in that order. Each header name must be one of them, and each of\n"
+    "them must be in the header. Types are the data type names with or without \"dt\"\n"
+    "(Int32, WideString(30), FmtBCD(18,4), Date, DateTime, Boolean, ...). An empty field is\n"
+    "null; \"\" is an empty string.\n"
+    "\n"
+    "A view over the table keeps the rows for which the --filter expression is true, ordered\n"
+    "by --sort (\":D\" descending, \":N\" case-insensitive per column). Sort options:\n"
+    "  --nocase           compare strings without case (also for --locate)\n"
+    "  --desc             descending      --nulls-first  nulls before values\n"
+    "  --desc-nulls-last  nulls last in descending order\n"
+    "  --unique           fail on two rows with equal keys\n"
+    "  --nosymbols        ignore symbols and marks (not at locale 0)\n"
+    "\n"
+    "Prints a header line and the view's rows as CSV (null: an empty field). With --locate\n"
+    "the view is searched for the key (binary search when the sort fits the key, a scan\n"
+    "otherwise) and only the row found is printed, or just the header when none is; the exit\n"
+    "code is 0 either way. --partial matches values that begin with the key, --last takes the\n"
+    "last matching row of the view's order. An empty key value looks for null.\n"
+    "\n"
+    "--locale N sets the table's locale of string comparison: 0 compares UTF-16 code units,\n"
+    "any other id collates (1024, the default, is the root collation).\n"
+    "\n"
+    "Bad input (an unknown column, a bad type or value, a malformed CSV line) prints a\n"
+    "message naming the line or the argument and exits with 1.\n",
+    RunQuery,
+};
+
+}  // namespace qv

@@ -142,7 +142,7 @@ void ExprLexer::SkipBlanks() {
     ++source_pos_;
 }
 
-void ExprLexer::SkipComment() {
+bool ExprLexer::SkipComment() {
   if (Peek() == '/' && Peek(1) == '*') {
     std::size_t star = text_.find('*', source_pos_ + 2);
     if (star == std::string_view::npos)
@@ -150,10 +150,14 @@ void ExprLexer::SkipComment() {
     if (star + 1 >= text_.size() || text_[star + 1] != '/')
       InvalidCharacter(star);
     source_pos_ = star + 2;
-  } else if (Peek() == '-' && Peek(1) == '-') {
+    return true;
+  }
+  if (Peek() == '-' && Peek(1) == '-') {
     std::size_t eol = text_.find_first_of("\r\n", source_pos_ + 2);
     source_pos_ = eol == std::string_view::npos ? text_.size() : eol;
+    return true;
   }
+  return false;
 }
 
 void ExprLexer::InvalidCharacter(std::size_t pos) const {
@@ -185,8 +189,9 @@ void ExprLexer::Next() {
   literal_type_ = TQvDataType::dtUnknown;
 
   SkipBlanks();
-  SkipComment();
-  SkipBlanks();
+  // Comments in a row, such as one "--" line after another, are all skipped.
+  while (SkipComment())
+    SkipBlanks();
   token_pos_ = source_pos_;
   if (AtTextEnd()) {
     token_ = Tok::etEnd;

@@ -102,7 +102,8 @@ class ExprLexer {
   }
   bool AtTextEnd(std::size_t offset = 0) const { return source_pos_ + offset >= text_.size(); }
   void SkipBlanks();
-  void SkipComment();
+  // Skips one comment at the reading position; false when there is none.
+  bool SkipComment();
   [[noreturn]] void InvalidCharacter(std::size_t pos) const;
   void ReadQuotedName(char closer);
   void ReadStringLiteral();

@@ -218,6 +218,10 @@ TEST(TQvExpression, EvaluatesConditions) {
       // A column whose name begins with a keyword is not that keyword.
       {"NOT in_stock", kFilter, {}, "True"},
       {"/* ok */ Qty = 3 -- the rest is a comment", kFilter, {}, "True"},
+      {"-- first line\n-- second line\nQty /* a */ /* b */ = 3 /* c */\n-- end",
+       kFilter,
+       {},
+       "True"},
       {"{fn UPPER(Name)} = 'LARKMOOR'", kFilter, {}, "True"},
       {"{Qty} - 1 = 2", kFilter, {}, "True"},
       {"{l true} AND {e 1.5} = 1.5 AND {s abc} = 'abc'", kFilter, {}, "True"},

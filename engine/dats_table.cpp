@@ -776,14 +776,17 @@ void TQvDatSTable::DoListRemoved(TQvDatSObject* owner) {
   TQvDatSManager* m = owner ? owner->AsManager() : nullptr;
   if (m == nullptr)
     return;
-  // The table keeps its columns and rows; what ties it to the manager goes: the relations, the
-  // manager journal's links to its rows, and the journal choice.
+  // What ties the table to the manager goes first: the relations and the manager journal's
+  // links to its rows. Then the table is reset, so that nothing in it (a foreign key, a view
+  // over a related table) refers to the manager's other tables any more.
   m->Relations().RemoveForTable(*this);
   if (m->UpdatesRegistry() && m->Updates() != nullptr) {
     for (TQvDatSRow* r : rows_->Items())
       m->Updates()->UnregisterRow(*r);
   }
   FUpdatesRegistry = true;
+  if (!destroying_)
+    Reset();
 }
 
 // ---- ColumnListHost ------------------------------------------------------------------------

@@ -256,6 +256,7 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   void Assign(const TQvDatSObject& source) override;
   bool IsEqualTo(const TQvDatSObject& other) const override;
   void DoListInserted(TQvDatSList& list) override;
+  // Leaving a manager's table list: the relations of the table go, and the table is reset.
   void DoListRemoved(TQvDatSObject* owner) override;
 
   // ColumnListHost

@@ -445,6 +445,23 @@ TEST(TQvDatSManager, ReferenceCountReleasesTheTable) {
   EXPECT_TRUE(released);
 }
 
+TEST(TQvDatSManager, TableTakenOutIsResetAndForgetsTheManager) {
+  TQvDatSManager m;
+  m.SetUpdatesRegistry(true);
+  TQvDatSTable& t = m.Tables().Add("A");
+  AddColumns(t);
+  AddRow(t, 1, u"a");
+  EXPECT_FALSE(t.UpdatesRegistry());
+  std::unique_ptr<TQvDatSObject> out = m.Tables().Extract(t);
+  ASSERT_EQ(out.get(), &t);
+  EXPECT_EQ(m.Tables().Count(), 0);
+  EXPECT_EQ(t.Manager(), nullptr);
+  EXPECT_TRUE(t.UpdatesRegistry());
+  EXPECT_EQ(t.Rows().Count(), 0);
+  EXPECT_EQ(t.Columns().Count(), 0);
+  EXPECT_EQ(t.DataHandleMode(), HM::lmStandard);
+}
+
 TEST(TQvDatSManager, CopyCarriesTablesAndRows) {
   TQvDatSManager m;
   TQvDatSTable& t = m.Tables().Add("A");

@@ -859,7 +859,11 @@ void TQvDatSRow::NestedRulesCheck(RS proposed) {
             r->EndEdit(false);
           }
           break;
+        case RS::rsInitializing:
+        case RS::rsDetached:
         case RS::rsDeleted:
+          // The nested rows go with their parent: an inserted one leaves its table, any other
+          // is marked deleted. (Rows with a live parent but without a table are left alone.)
           if (r->FRowState != RS::rsDeleted && r->RowList() != nullptr)
             r->Delete();
           break;

@@ -619,6 +619,27 @@ TEST_F(NestedRowTest, NestedErrors) {
   }
 }
 
+TEST_F(NestedRowTest, ParentLeavingTheTableTakesItsNestedRowsAlong) {
+  TQvDatSRow& p = parent_->Rows().Add(parent_->NewRow());
+  for (int id : {1, 2}) {
+    auto c = child_->NewRow();
+    c->SetData(0, Variant(id));
+    c->SetParentRow(&p);
+    TQvDatSRow& added = child_->Rows().Add(std::move(c));
+    if (id == 1)
+      added.AcceptChanges();
+  }
+  ASSERT_EQ(p.GetNestedRows(1).Count(), 2);
+  // The inserted parent leaves the table: its inserted line goes too, the accepted one is
+  // marked deleted; none stays behind as a live row without a parent.
+  p.Delete();
+  ASSERT_EQ(child_->Rows().Count(), 1);
+  TQvDatSRow& left = child_->Rows().GetItemsI(0);
+  EXPECT_EQ(left.GetData(0).ToInt32(), 1);
+  EXPECT_EQ(left.RowState(), RS::rsDeleted);
+  EXPECT_EQ(left.ParentRow(), nullptr);
+}
+
 TEST_F(NestedRowTest, DestroyingTheParentReleasesNestedRows) {
   auto p = parent_->NewRow();
   auto c = child_->NewRow();

@@ -713,6 +713,10 @@ void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t
   std::byte* slot = SlotData(d, row);
   if (data == nullptr) {
     CleanSlot(d, row);
+    // A null leaves the type's null constant (all zero bytes: null BCD, time stamp, interval,
+    // GUID), not the previous value, in the slot.
+    if (!d.blob && d.data_type != T::dtObject)
+      std::memset(slot, 0, d.storage_size);
     return;
   }
   if (d.data_type == T::dtObject) {

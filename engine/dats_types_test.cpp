@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -260,6 +261,11 @@ TEST(SlotLayer, EveryTypeRoundTrips) {
 
     WriteVariant(slot.d(), slot.row(), Variant::Null(), {});
     EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
+    if (!slot.d().blob) {  // the null constant of every inline type is all zero bytes
+      const std::byte* s = SlotData(slot.d(), slot.row());
+      EXPECT_TRUE(
+          std::all_of(s, s + slot.d().storage_size, [](std::byte b) { return b == std::byte{0}; }));
+    }
   }
 }
 

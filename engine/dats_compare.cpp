@@ -39,7 +39,8 @@ UCollator* OpenCollator(std::uint32_t locale, bool no_case, bool no_symbols) {
   // 1024 and 2048 are the user's and the system's default: ICU's root collation.
   if (locale != 1024 && locale != 2048) {
     uloc_getLocaleForLCID(locale, name, sizeof(name), &status);
-    if (U_FAILURE(status)) name[0] = '\0';
+    if (U_FAILURE(status))
+      name[0] = '\0';
   }
   status = U_ZERO_ERROR;
   UCollator* c = ucol_open(name, &status);
@@ -58,7 +59,8 @@ UCollator* OpenCollator(std::uint32_t locale, bool no_case, bool no_symbols) {
   ucol_setAttribute(c, UCOL_STRENGTH, strength, &status);
   ucol_setAttribute(c, UCOL_ALTERNATE_HANDLING, no_symbols ? UCOL_SHIFTED : UCOL_NON_IGNORABLE,
                     &status);
-  if (no_symbols && !no_case) ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &status);
+  if (no_symbols && !no_case)
+    ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &status);
   ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
   if (U_FAILURE(status)) {
     ucol_close(c);
@@ -72,21 +74,26 @@ int Sign(int v) {
 }
 
 char16_t UpperUnit(char16_t ch) {
-  if (ch < 0x80) return (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
+  if (ch < 0x80)
+    return (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
   return static_cast<char16_t>(u_toupper(ch));
 }
 
 unsigned char UpperByte(unsigned char ch) {
-  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 32);
+  if (ch >= 'a' && ch <= 'z')
+    return static_cast<unsigned char>(ch - 32);
   // windows-1252: the Latin-1 letters à..þ (not ÷) map 0x20 down.
-  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7) return static_cast<unsigned char>(ch - 32);
+  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)
+    return static_cast<unsigned char>(ch - 32);
   return ch;
 }
 
 // Step 4 of the string rule.
 int LengthRule(std::size_t m, std::size_t n, bool partial) {
-  if (m < n) return -1;
-  if (m == n) return 0;
+  if (m < n)
+    return -1;
+  if (m == n)
+    return 0;
   return partial ? 0 : 1;
 }
 
@@ -108,7 +115,8 @@ int WideRule(const UCollator* coll, std::u16string_view a, std::u16string_view b
   } else if (o.Contains(CO::coNoCase)) {
     for (std::size_t i = 0; i < k && r == 0; ++i) {
       char16_t x = UpperUnit(a[i]), y = UpperUnit(b[i]);
-      if (x != y) r = x < y ? -1 : 1;
+      if (x != y)
+        r = x < y ? -1 : 1;
     }
   } else {
     for (std::size_t i = 0; i < k; ++i) {
@@ -146,7 +154,8 @@ int AnsiRule(const UCollator* coll, std::string_view a, std::string_view b,
   return r != 0 ? r : LengthRule(m, n, partial);
 }
 
-// ---- Per-type routines (RowComparator::CompareFn) ------------------------------------------------
+// ---- Per-type routines (RowComparator::CompareFn)
+// ------------------------------------------------
 
 using Col = RowComparator::Column;
 
@@ -163,23 +172,29 @@ int CmpBool(const Col&, const std::byte* a, const std::byte* b) {
 int CmpSingle(const Col&, const std::byte* a, const std::byte* b) {
   float d = LoadSlot<float>(a) - LoadSlot<float>(b);
   long double ld = d;
-  if (ld > 1e-5L) return 1;
-  if (ld < -1e-5L) return -1;
+  if (ld > 1e-5L)
+    return 1;
+  if (ld < -1e-5L)
+    return -1;
   return 0;
 }
 
 int CmpDouble(const Col&, const std::byte* a, const std::byte* b) {
   double d = LoadSlot<double>(a) - LoadSlot<double>(b);
   long double ld = d;
-  if (ld > 1e-13L) return 1;
-  if (ld < -1e-13L) return -1;
+  if (ld > 1e-13L)
+    return 1;
+  if (ld < -1e-13L)
+    return -1;
   return 0;
 }
 
 int CmpExtended(const Col&, const std::byte* a, const std::byte* b) {
   long double d = ReadExtended(a) - ReadExtended(b);
-  if (d > 1e-13L) return 1;
-  if (d < -1e-13L) return -1;
+  if (d > 1e-13L)
+    return 1;
+  if (d < -1e-13L)
+    return -1;
   return 0;
 }
 
@@ -192,28 +207,35 @@ TBcd LoadBcd(const std::byte* p) {
 int CmpBcd(const Col&, const std::byte* a, const std::byte* b) {
   TBcd x = LoadBcd(a), y = LoadBcd(b);
   int r = BcdCompare(x, y);
-  if (r != 0) return Sign(r);
+  if (r != 0)
+    return Sign(r);
   long double d = BcdToLongDouble(x) - BcdToLongDouble(y);
-  if (d > 1e-13L) return 1;
-  if (d < -1e-13L) return -1;
+  if (d > 1e-13L)
+    return 1;
+  if (d < -1e-13L)
+    return -1;
   return 0;
 }
 
 int CmpDateTime(const Col& c, const std::byte* a, const std::byte* b) {
   double x = LoadSlot<double>(a), y = LoadSlot<double>(b);
-  if (x == y) return 0;
+  if (x == y)
+    return 0;
   double scale = c.row_slot->scale < 1 ? 0.1 : static_cast<double>(c.row_slot->scale);
   double d = x - y;
-  if (std::fabs(d) < scale) return 0;
+  if (std::fabs(d) < scale)
+    return 0;
   return d > 0 ? 1 : -1;
 }
 
 int CmpTimeDate(const Col& c, const std::byte* a, const std::byte* b) {
   std::int64_t x = LoadSlot<std::int32_t>(a), y = LoadSlot<std::int32_t>(b);
-  if (x == y) return 0;
+  if (x == y)
+    return 0;
   std::int64_t scale = c.row_slot->scale < 1 ? 0 : c.row_slot->scale;
   std::int64_t d = x - y;
-  if ((d < 0 ? -d : d) < scale) return 0;
+  if ((d < 0 ? -d : d) < scale)
+    return 0;
   return d > 0 ? 1 : -1;
 }
 
@@ -223,19 +245,25 @@ int CmpTimeStamp(const Col& c, const std::byte* a, const std::byte* b) {
   std::memcpy(&y, b, sizeof(y));
   auto cmp = [](auto p, auto q) { return p < q ? -1 : (q < p ? 1 : 0); };
   int r = cmp(x.Year, y.Year);
-  if (r == 0) r = cmp(x.Month, y.Month);
-  if (r == 0) r = cmp(x.Day, y.Day);
-  if (r == 0) r = cmp(x.Hour, y.Hour);
-  if (r == 0) r = cmp(x.Minute, y.Minute);
-  if (r == 0 && c.row_slot->scale <= 60000) r = cmp(x.Second, y.Second);
-  if (r == 0 && c.row_slot->scale <= 1000) r = cmp(x.Fractions, y.Fractions);
+  if (r == 0)
+    r = cmp(x.Month, y.Month);
+  if (r == 0)
+    r = cmp(x.Day, y.Day);
+  if (r == 0)
+    r = cmp(x.Hour, y.Hour);
+  if (r == 0)
+    r = cmp(x.Minute, y.Minute);
+  if (r == 0 && c.row_slot->scale <= 60000)
+    r = cmp(x.Second, y.Second);
+  if (r == 0 && c.row_slot->scale <= 1000)
+    r = cmp(x.Fractions, y.Fractions);
   return r;
 }
 
 int CmpInterval(const Col&, const std::byte* a, const std::byte* b) {
   auto load = [](const std::byte* p) {
-    std::span<const std::uint8_t, kSQLTimeIntervalBytes> s(
-        reinterpret_cast<const std::uint8_t*>(p), kSQLTimeIntervalBytes);
+    std::span<const std::uint8_t, kSQLTimeIntervalBytes> s(reinterpret_cast<const std::uint8_t*>(p),
+                                                           kSQLTimeIntervalBytes);
     return TQvSQLTimeIntervalData(SQLTimeIntervalFromBytes(s));
   };
   return Sign(load(a).Compare(load(b)));
@@ -255,15 +283,19 @@ int CmpBytes(const Col& c, const std::byte* a, const std::byte* b) {
   std::span<const std::byte> x = ReadBytes(*c.row_slot, a), y = ReadBytes(*c.key_slot, b);
   std::size_t k = x.size() < y.size() ? x.size() : y.size();
   int r = k == 0 ? 0 : std::memcmp(x.data(), y.data(), k);
-  if (r != 0) return Sign(r);
+  if (r != 0)
+    return Sign(r);
   return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
 }
 
 int CmpGuid(const Col&, const std::byte* a, const std::byte* b) {
   int r = CompareSlots<std::uint32_t>(a, b);
-  if (r == 0) r = CompareSlots<std::uint16_t>(a + 4, b + 4);
-  if (r == 0) r = CompareSlots<std::uint16_t>(a + 6, b + 6);
-  if (r == 0) r = Sign(std::memcmp(a + 8, b + 8, 8));
+  if (r == 0)
+    r = CompareSlots<std::uint16_t>(a + 4, b + 4);
+  if (r == 0)
+    r = CompareSlots<std::uint16_t>(a + 6, b + 6);
+  if (r == 0)
+    r = Sign(std::memcmp(a + 8, b + 8, 8));
   return r;
 }
 
@@ -285,7 +317,8 @@ int CmpUnsearchable(const Col& c, const std::byte*, const std::byte*) {
 }  // namespace
 
 const UCollator* GetCollator(std::uint32_t locale, TQvCompareDataOptions options) {
-  if (locale == 0) return nullptr;
+  if (locale == 0)
+    return nullptr;
   const bool no_case = options.Contains(CO::coNoCase);
   const bool no_symbols = options.Contains(CO::coNoSymbols);
   static std::mutex mutex;
@@ -294,7 +327,8 @@ const UCollator* GetCollator(std::uint32_t locale, TQvCompareDataOptions options
       (static_cast<std::uint64_t>(locale) << 2) | (no_case ? 1u : 0u) | (no_symbols ? 2u : 0u);
   std::lock_guard<std::mutex> lock(mutex);
   auto it = cache.find(key);
-  if (it != cache.end()) return it->second.get();
+  if (it != cache.end())
+    return it->second.get();
   std::unique_ptr<UCollator, CollatorCloser> c(OpenCollator(locale, no_case, no_symbols));
   const UCollator* out = c.get();
   cache.emplace(key, std::move(c));
@@ -314,24 +348,32 @@ int CompareStrings(std::string_view a, std::string_view b, TQvCompareDataOptions
 }
 
 int CompareNulls(bool a_null, bool b_null, TQvCompareDataOptions o) {
-  if (a_null && b_null) return o.Contains(CO::coNullsNotEqual) ? -1 : 0;
+  if (a_null && b_null)
+    return o.Contains(CO::coNullsNotEqual) ? -1 : 0;
   const bool desc = o.Contains(CO::coDescending);
   if (!a_null) {  // value against null
-    if (!desc) return o.Contains(CO::coNullFirst) ? 1 : -1;
+    if (!desc)
+      return o.Contains(CO::coNullFirst) ? 1 : -1;
     return o.Contains(CO::coDescNullLast) ? -1 : 1;
   }
-  if (!desc) return o.Contains(CO::coNullFirst) ? -1 : 1;
+  if (!desc)
+    return o.Contains(CO::coNullFirst) ? -1 : 1;
   return o.Contains(CO::coDescNullLast) ? 1 : -1;
 }
 
 TQvCompareDataOptions SortToCompareOptions(TQvSortOptions s) {
   using SO = TQvSortOption;
   TQvCompareDataOptions o;
-  if (s.Contains(SO::soNoCase)) o += CO::coNoCase;
-  if (s.Contains(SO::soNullFirst)) o += CO::coNullFirst;
-  if (s.Contains(SO::soDescNullLast)) o += CO::coDescNullLast;
-  if (s.Contains(SO::soDescending)) o += CO::coDescending;
-  if (s.Contains(SO::soNoSymbols)) o += CO::coNoSymbols;
+  if (s.Contains(SO::soNoCase))
+    o += CO::coNoCase;
+  if (s.Contains(SO::soNullFirst))
+    o += CO::coNullFirst;
+  if (s.Contains(SO::soDescNullLast))
+    o += CO::coDescNullLast;
+  if (s.Contains(SO::soDescending))
+    o += CO::coDescending;
+  if (s.Contains(SO::soNoSymbols))
+    o += CO::coNoSymbols;
   return o;
 }
 
@@ -422,13 +464,16 @@ RowComparator::RowComparator(const TQvDatSTable& table, const TQvDatSColumnSubli
                              TQvDatSRowVersion row_version, TQvDatSRowVersion key_version,
                              TQvCompareDataOptions options)
     : locale_(table.Locale()), row_version_(row_version), key_version_(key_version) {
-  if (other_columns != nullptr && columns == nullptr) ThrowQvError(kLayersDatS, {}, 18);
+  if (other_columns != nullptr && columns == nullptr)
+    ThrowQvError(kLayersDatS, {}, 18);
   const TQvDatSColumnList& own = table.Columns();
   const TQvDatSColumnList& oth = other_table.Columns();
   std::int32_t n = columns ? columns->Count() : own.Count();
-  if (count >= 0 && count < n) n = count;
+  if (count >= 0 && count < n)
+    n = count;
   std::int32_t limit = other_columns ? other_columns->Count() : oth.Count();
-  if (n > limit) n = limit;
+  if (n > limit)
+    n = limit;
   auto contains = [](const TQvDatSColumnSublist* list, const TQvDatSColumn* c) {
     return list != nullptr && list->IndexOf(*c) >= 0;
   };
@@ -436,18 +481,23 @@ RowComparator::RowComparator(const TQvDatSTable& table, const TQvDatSColumnSubli
   for (std::int32_t i = 0; i < n; ++i) {
     const TQvDatSColumn* a = columns ? &columns->ItemsI(i) : &own.ItemsI(i);
     const TQvDatSColumn* b = other_columns ? &other_columns->ItemsI(i) : &oth.ItemsI(i);
-    if (a->DataType() != b->DataType()) ThrowQvError(kLayersDatS, {}, 18);
-    if (IsInvariantType(a->DataType())) continue;
+    if (a->DataType() != b->DataType())
+      ThrowQvError(kLayersDatS, {}, 18);
+    if (IsInvariantType(a->DataType()))
+      continue;
     Column c;
     c.row_slot = &a->Slot();
     c.key_slot = &b->Slot();
     c.row_index = a->Index();
     c.options = options;
-    if (contains(descending, a)) c.options += CO::coDescending;
-    if (contains(no_case, a)) c.options += CO::coNoCase;
+    if (contains(descending, a))
+      c.options += CO::coDescending;
+    if (contains(no_case, a))
+      c.options += CO::coNoCase;
     c.fn = PickCompare(*c.row_slot, a->Attributes().Contains(TQvDataAttribute::caSearchable));
     c.locale = locale_;
-    if (c.fn == CmpWide || c.fn == CmpAnsi) c.collator = GetCollator(locale_, c.options);
+    if (c.fn == CmpWide || c.fn == CmpAnsi)
+      c.collator = GetCollator(locale_, c.options);
     cols_.push_back(c);
   }
 }
@@ -460,7 +510,8 @@ int RowComparator::ComparePair(const Column& c, const std::byte* row_buf,
                                const std::byte* key_buf) const {
   const bool a_null = row_buf == nullptr || !SlotHasValue(*c.row_slot, row_buf);
   const bool b_null = key_buf == nullptr || !SlotHasValue(*c.key_slot, key_buf);
-  if (a_null || b_null) return CompareNulls(a_null, b_null, c.options);
+  if (a_null || b_null)
+    return CompareNulls(a_null, b_null, c.options);
   int r = c.fn(c, SlotData(*c.row_slot, row_buf), SlotData(*c.key_slot, key_buf));
   return c.options.Contains(CO::coDescending) ? -r : r;
 }
@@ -468,7 +519,8 @@ int RowComparator::ComparePair(const Column& c, const std::byte* row_buf,
 int RowComparator::Compare(const std::byte* row_buf, const std::byte* key_buf) const {
   for (const Column& c : cols_) {
     int r = ComparePair(c, row_buf, key_buf);
-    if (r != 0) return r;
+    if (r != 0)
+      return r;
   }
   return 0;
 }
@@ -483,7 +535,8 @@ bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
     const bool a_null = row_buf == nullptr || !SlotHasValue(*c.row_slot, row_buf);
     const bool b_null = key_buf_ == nullptr || !SlotHasValue(*c.key_slot, key_buf_);
     if (a_null || b_null) {
-      if (CompareNulls(a_null, b_null, c.options) != 0) return false;
+      if (CompareNulls(a_null, b_null, c.options) != 0)
+        return false;
       continue;
     }
     const std::byte* a = SlotData(*c.row_slot, row_buf);
@@ -492,16 +545,22 @@ bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
       const bool partial = c.options.Contains(CO::coPartial);
       if (c.fn == CmpWide) {
         std::u16string_view x = ReadWideString(*c.row_slot, a), y = ReadWideString(*c.key_slot, b);
-        if (x.size() < y.size() || (!partial && x.size() != y.size())) return false;
-        if (x.substr(0, y.size()) == y) continue;
+        if (x.size() < y.size() || (!partial && x.size() != y.size()))
+          return false;
+        if (x.substr(0, y.size()) == y)
+          continue;
       } else {
         std::string_view x = ReadAnsiString(*c.row_slot, a), y = ReadAnsiString(*c.key_slot, b);
-        if (x.size() < y.size() || (!partial && x.size() != y.size())) return false;
-        if (x.substr(0, y.size()) == y) continue;
+        if (x.size() < y.size() || (!partial && x.size() != y.size()))
+          return false;
+        if (x.substr(0, y.size()) == y)
+          continue;
       }
-      if (c.collator == nullptr && !c.options.Contains(CO::coNoCase)) return false;
+      if (c.collator == nullptr && !c.options.Contains(CO::coNoCase))
+        return false;
     }
-    if (c.fn(c, a, b) != 0) return false;
+    if (c.fn(c, a, b) != 0)
+      return false;
   }
   return true;
 }
@@ -542,7 +601,8 @@ int CompareRowsExp(IQvStanExpressionEvaluator& evaluator, const TQvDatSRow& row,
   }
   ds->SetCurrentPosition(saved);
   const bool a_null = a.IsNullOrEmpty(), b_null = b.IsNullOrEmpty();
-  if (a_null || b_null) return CompareNulls(a_null, b_null, options);
+  if (a_null || b_null)
+    return CompareNulls(a_null, b_null, options);
   int r;
   const std::uint32_t locale = row.OwnerTable().Locale();
   if (a.Kind() == VariantKind::kUnicodeString && b.Kind() == VariantKind::kUnicodeString) {

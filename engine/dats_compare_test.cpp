@@ -121,8 +121,12 @@ TEST(CompareStrings, OrdinalAndCollatedRules) {
       {"collated case differs", u"abc", u"ABC", {}, 1024, -1},
       {"collated no case", u"abc", u"ABC", {CO::coNoCase}, 1024, 0},
       {"collated no case keeps accents", u"resume", u"r\u00E9sum\u00E9", {CO::coNoCase}, 1024, -1},
-      {"collated no symbols drops symbols and accents", u"co-op", u"Co'\u00F6p",
-       {CO::coNoSymbols, CO::coNoCase}, 1024, 0},
+      {"collated no symbols drops symbols and accents",
+       u"co-op",
+       u"Co'\u00F6p",
+       {CO::coNoSymbols, CO::coNoCase},
+       1024,
+       0},
       {"collated no symbols keeps case", u"co-op", u"CO'OP", {CO::coNoSymbols}, 1024, -1},
       {"no symbols, equal collation, longer row", u"co-op", u"coop", {CO::coNoSymbols}, 1024, 1},
       {"collated partial", u"Larkmoor Ltd", u"larkmoor", {CO::coPartial, CO::coNoCase}, 1024, 0},
@@ -166,7 +170,8 @@ TEST(QvSort, MatchesStdSortOnAwkwardInputs) {
   std::vector<std::vector<int>> inputs;
   for (int n : {0, 1, 2, 5, 6, 7, 50, 1000}) {
     std::vector<int> v(static_cast<std::size_t>(n));
-    for (int& x : v) x = static_cast<int>(rng() % 10);  // many duplicates
+    for (int& x : v)
+      x = static_cast<int>(rng() % 10);  // many duplicates
     inputs.push_back(v);
   }
   std::vector<int> sorted(5000), reversed(5000), equal(5000, 3), organ(5000);
@@ -197,7 +202,8 @@ TEST(SortRows, SortKeysGiveTheCollatorOrder) {
       row->SetData(0, Variant::Null());
     } else {
       std::u16string s;
-      for (int k = static_cast<int>(rng() % 6); k > 0; --k) s += alphabet[rng() % 11];
+      for (int k = static_cast<int>(rng() % 6); k > 0; --k)
+        s += alphabet[rng() % 11];
       row->SetData(0, Variant(s));
     }
     row->SetData(1, Variant(static_cast<std::int32_t>(rng() % 3)));

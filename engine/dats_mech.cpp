@@ -32,7 +32,8 @@ bool TQvDatSMechBase::ActualActive() const {
 }
 
 void TQvDatSMechBase::SetLocator(bool value) {
-  if (FLocator == value) return;
+  if (FLocator == value)
+    return;
   ParamChanged();
   FLocator = value;
 }
@@ -49,7 +50,8 @@ TQvDatSTable* TQvDatSMechBase::Table() const {
 
 void TQvDatSMechBase::CheckActivation() {
   const bool now = ActualActive();
-  if (now == FPrevActualActive) return;
+  if (now == FPrevActualActive)
+    return;
   if (!now) {
     FPrevActualActive = false;
     DoActiveChanged(false);
@@ -76,7 +78,8 @@ bool TQvDatSMechBase::AcceptRow(const TQvDatSRow&, TQvDatSRowVersion) {
 void TQvDatSMechBase::PostProcess(std::vector<TQvDatSRow*>&) {}
 
 bool TQvDatSMechBase::IsEqualTo(const TQvDatSObject& other) const {
-  if (!TQvDatSObject::IsEqualTo(other)) return false;
+  if (!TQvDatSObject::IsEqualTo(other))
+    return false;
   const auto& o = static_cast<const TQvDatSMechBase&>(other);
   return FActive == o.FActive && FLocator == o.FLocator;
 }
@@ -93,32 +96,37 @@ TQvDatSMechSort::TQvDatSMechSort() : TQvDatSMechBase({MK::mkSort}) {}
 TQvDatSMechSort::~TQvDatSMechSort() = default;
 
 void TQvDatSMechSort::SetColumns(std::string_view value) {
-  if (FColumns == value) return;
+  if (FColumns == value)
+    return;
   ParamChanged();
   FColumns = value;
 }
 
 void TQvDatSMechSort::SetDescendingColumns(std::string_view value) {
-  if (FDescendingColumns == value) return;
+  if (FDescendingColumns == value)
+    return;
   ParamChanged();
   FDescendingColumns = value;
 }
 
 void TQvDatSMechSort::SetCaseInsensitiveColumns(std::string_view value) {
-  if (FCaseInsensitiveColumns == value) return;
+  if (FCaseInsensitiveColumns == value)
+    return;
   ParamChanged();
   FCaseInsensitiveColumns = value;
 }
 
 void TQvDatSMechSort::SetExpression(std::string_view value) {
-  if (FExpression == value) return;
+  if (FExpression == value)
+    return;
   ParamChanged();
   FExpression = value;
 }
 
 void TQvDatSMechSort::SetSortOptions(TQvSortOptions value) {
   FSortOptionsChanged = true;
-  if (FSortOptions == value) return;
+  if (FSortOptions == value)
+    return;
   ParamChanged();
   FSortOptions = value;
 }
@@ -139,7 +147,8 @@ void TQvDatSMechSort::DoActiveChanged(bool active) {
   if (active) {
     TQvDatSTable& table = *Table();
     actual_options_ = FSortOptions;
-    if (!FSortOptionsChanged && !table.CaseSensitive()) actual_options_ += SO::soNoCase;
+    if (!FSortOptionsChanged && !table.CaseSensitive())
+      actual_options_ += SO::soNoCase;
     if (!FExpression.empty()) {
       FSortSource = SS::ssExpression;
       auto parser = CreateStanInterface<IQvStanExpressionParser>();
@@ -153,15 +162,21 @@ void TQvDatSMechSort::DoActiveChanged(bool active) {
       auto nocase = std::make_unique<TQvDatSColumnSublist>();
       auto desc = std::make_unique<TQvDatSColumnSublist>();
       TQvDatSColumnSublist from_flags_nocase, from_flags_desc;
-      if (!FCaseInsensitiveColumns.empty()) nocase->Fill(table.Columns(), FCaseInsensitiveColumns);
-      if (!FDescendingColumns.empty()) desc->Fill(table.Columns(), FDescendingColumns);
+      if (!FCaseInsensitiveColumns.empty())
+        nocase->Fill(table.Columns(), FCaseInsensitiveColumns);
+      if (!FDescendingColumns.empty())
+        desc->Fill(table.Columns(), FDescendingColumns);
       FColumnList.Fill(table.Columns(), FColumns, &from_flags_nocase, &from_flags_desc);
       for (TQvDatSColumn* c : from_flags_nocase.Items())
-        if (nocase->IndexOf(*c) < 0) nocase->Add(*c);
+        if (nocase->IndexOf(*c) < 0)
+          nocase->Add(*c);
       for (TQvDatSColumn* c : from_flags_desc.Items())
-        if (desc->IndexOf(*c) < 0) desc->Add(*c);
-      if (nocase->Count() > 0) FCaseInsensitiveColumnList = std::move(nocase);
-      if (desc->Count() > 0) FDescendingColumnList = std::move(desc);
+        if (desc->IndexOf(*c) < 0)
+          desc->Add(*c);
+      if (nocase->Count() > 0)
+        FCaseInsensitiveColumnList = std::move(nocase);
+      if (desc->Count() > 0)
+        FDescendingColumnList = std::move(desc);
     }
   }
   TQvDatSMechBase::DoActiveChanged(active);
@@ -175,7 +190,8 @@ RowComparator TQvDatSMechSort::MakeComparator(TQvCompareDataOptions options, std
   const TQvDatSTable& table = *Table();
   const TQvDatSColumnSublist* rows = row_columns ? row_columns : &FColumnList;
   const TQvDatSColumnSublist* keys = key_columns;
-  if (keys == nullptr && &key_table == &table) keys = rows;
+  if (keys == nullptr && &key_table == &table)
+    keys = rows;
   return RowComparator(table, rows, FDescendingColumnList.get(), FCaseInsensitiveColumnList.get(),
                        count, key_table, keys, TQvDatSRowVersion::rvDefault, key_version, options);
 }
@@ -191,8 +207,8 @@ void TQvDatSMechSort::Sort(std::vector<TQvDatSRow*>& rows) {
       QvSort(std::span<TQvDatSRow*>(rows), by_id);
       return;
     case SS::ssColumns: {
-      RowComparator cmp = MakeComparator(opts, -1, *Table(), nullptr, nullptr,
-                                         TQvDatSRowVersion::rvDefault);
+      RowComparator cmp =
+          MakeComparator(opts, -1, *Table(), nullptr, nullptr, TQvDatSRowVersion::rvDefault);
       qv::SortRows(rows, cmp, tie_break);
       break;
     }
@@ -203,14 +219,15 @@ void TQvDatSMechSort::Sort(std::vector<TQvDatSRow*>& rows) {
       });
       break;
   }
-  if (!Unique()) return;
+  if (!Unique())
+    return;
   TQvCompareDataOptions check = opts;
   check += CO::coNullsNotEqual;
   check -= CO::coNoSymbols;
   bool dup = false;
   if (FSortSource == SS::ssColumns) {
-    RowComparator cmp = MakeComparator(check, -1, *Table(), nullptr, nullptr,
-                                       TQvDatSRowVersion::rvDefault);
+    RowComparator cmp =
+        MakeComparator(check, -1, *Table(), nullptr, nullptr, TQvDatSRowVersion::rvDefault);
     dup = FindDuplicate(rows, cmp) >= 0;
   } else {
     for (std::size_t i = 1; i < rows.size() && !dup; ++i)
@@ -237,14 +254,16 @@ bool TQvDatSMechSort::OptionsFit(TQvSortOptions have, TQvSortOptions required,
   if (req.ContainsAny({SO::soUnique, SO::soPrimary})) {
     req -= SO::soUnique;
     req -= SO::soPrimary;
-    if (!h.Contains(SO::soUnique)) return false;
+    if (!h.Contains(SO::soUnique))
+      return false;
   }
   return h.ContainsAll(req) && !h.ContainsAny(norm(prohibited));
 }
 
 bool TQvDatSMechSort::SortsOnFields(std::string_view names, TQvSortOptions required,
                                     TQvSortOptions prohibited) const {
-  if (!FPrevActualActive) return false;
+  if (!FPrevActualActive)
+    return false;
   switch (FSortSource) {
     case SS::ssRowId:
       return names == "#" && OptionsFit(actual_options_, required, prohibited);
@@ -260,18 +279,22 @@ bool TQvDatSMechSort::SortsOnFields(std::string_view names, TQvSortOptions requi
     return false;
   }
   auto same = [](const TQvDatSColumnSublist* mine, const TQvDatSColumnSublist& theirs) {
-    if (mine == nullptr || mine->Count() == 0) return theirs.Count() == 0;
+    if (mine == nullptr || mine->Count() == 0)
+      return theirs.Count() == 0;
     return mine->Matches(&theirs, -2);
   };
   return cols.Count() > 0 && FColumnList.Matches(&cols, -1) &&
-         same(FDescendingColumnList.get(), desc) && same(FCaseInsensitiveColumnList.get(), nocase) &&
+         same(FDescendingColumnList.get(), desc) &&
+         same(FCaseInsensitiveColumnList.get(), nocase) &&
          OptionsFit(actual_options_, required, prohibited);
 }
 
 bool TQvDatSMechSort::SortsOnColumns(const TQvDatSColumnSublist& columns, std::int32_t count,
                                      TQvSortOptions required, TQvSortOptions prohibited) const {
-  if (!FPrevActualActive || FSortSource != SS::ssColumns) return false;
-  if (count > columns.Count()) return false;
+  if (!FPrevActualActive || FSortSource != SS::ssColumns)
+    return false;
+  if (count > columns.Count())
+    return false;
   return FColumnList.Matches(&columns, count) && OptionsFit(actual_options_, required, prohibited);
 }
 
@@ -303,14 +326,14 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
                             const TQvDatSColumnSublist* row_columns) {
   found = false;
   index = -1;
-  const bool row_id_tie = (options.Contains(LO::loUseRowID) && !Unique()) ||
-                          FSortSource == SS::ssRowId;
+  const bool row_id_tie =
+      (options.Contains(LO::loUseRowID) && !Unique()) || FSortSource == SS::ssRowId;
   const TQvCompareDataOptions opts = SearchOptions(options);
 
   std::optional<RowComparator> cmp;
   if (FSortSource == SS::ssColumns) {
-    cmp.emplace(MakeComparator(opts, key_count, key.OwnerTable(), key_columns, row_columns,
-                               version));
+    cmp.emplace(
+        MakeComparator(opts, key_count, key.OwnerTable(), key_columns, row_columns, version));
     cmp->SetKey(key);
   }
   const std::uint32_t key_id = key.RowID();
@@ -326,7 +349,8 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
       case SS::ssRowId:
         break;
     }
-    if (r == 0 && row_id_tie && row.RowID() != key_id) r = row.RowID() < key_id ? -1 : 1;
+    if (r == 0 && row_id_tie && row.RowID() != key_id)
+      r = row.RowID() < key_id ? -1 : 1;
     return r;
   };
 
@@ -361,9 +385,11 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
                compare(*rows[static_cast<std::size_t>(i)]) == 0;
       };
       if (options.Contains(LO::loLast) != options.Contains(LO::loBackward)) {
-        while (equal_at(mid + 1)) ++mid;
+        while (equal_at(mid + 1))
+          ++mid;
       } else {
-        while (equal_at(mid - 1)) --mid;
+        while (equal_at(mid - 1))
+          --mid;
       }
       index = mid;
       return 0;
@@ -376,17 +402,18 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
   } else if (hi < 0) {
     index = -1;
   } else {
-    index = mid + (last < 0 && (options.Contains(LO::loNearest) || options.Contains(LO::loLast))
-                       ? 1
-                       : 0);
+    index = mid +
+            (last < 0 && (options.Contains(LO::loNearest) || options.Contains(LO::loLast)) ? 1 : 0);
   }
   return last;
 }
 
 TQvCompareDataOptions TQvDatSMechSort::SearchOptions(TQvLocateOptions options) const {
   TQvCompareDataOptions opts{CO::coCache};
-  if (options.Contains(LO::loNoCase)) opts += CO::coNoCase;
-  if (options.Contains(LO::loPartial)) opts += CO::coPartial;
+  if (options.Contains(LO::loNoCase))
+    opts += CO::coNoCase;
+  if (options.Contains(LO::loPartial))
+    opts += CO::coPartial;
   // The rows are ordered by the sort's own options and the search compares the same way: a
   // case-insensitive sort is searched case-insensitively, else the halving goes astray.
   opts += SortToCompareOptions(actual_options_);
@@ -416,15 +443,16 @@ void TQvDatSMechSort::RemoveDuplicates(std::vector<TQvDatSRow*>& rows, std::int3
   const TQvCompareDataOptions opts = SortToCompareOptions(actual_options_);
   switch (FSortSource) {
     case SS::ssColumns: {
-      RowComparator cmp = MakeComparator(opts, count, *Table(), nullptr, nullptr,
-                                         TQvDatSRowVersion::rvDefault);
+      RowComparator cmp =
+          MakeComparator(opts, count, *Table(), nullptr, nullptr, TQvDatSRowVersion::rvDefault);
       RemoveDuplicateRows(rows, cmp);
       return;
     }
     case SS::ssExpression: {
       std::size_t out = rows.empty() ? 0 : 1;
       for (std::size_t i = 1; i < rows.size(); ++i)
-        if (CompareRowsExp(*FEvaluator, *rows[i], *rows[i - 1], opts) != 0) rows[out++] = rows[i];
+        if (CompareRowsExp(*FEvaluator, *rows[i], *rows[i - 1], opts) != 0)
+          rows[out++] = rows[i];
       rows.resize(out);
       return;
     }
@@ -434,7 +462,8 @@ void TQvDatSMechSort::RemoveDuplicates(std::vector<TQvDatSRow*>& rows, std::int3
 }
 
 void TQvDatSMechSort::HandleNotification(const TQvDatSNotifyParam& param) {
-  if (!FPrevActualActive) return;
+  if (!FPrevActualActive)
+    return;
   if (FColumnList.HandleNotification(param) ||
       (FDescendingColumnList && FDescendingColumnList->HandleNotification(param)) ||
       (FCaseInsensitiveColumnList && FCaseInsensitiveColumnList->HandleNotification(param))) {
@@ -462,7 +491,8 @@ void TQvDatSMechSort::Assign(const TQvDatSObject& source) {
 }
 
 bool TQvDatSMechSort::IsEqualTo(const TQvDatSObject& other) const {
-  if (!TQvDatSMechBase::IsEqualTo(other)) return false;
+  if (!TQvDatSMechBase::IsEqualTo(other))
+    return false;
   const auto& o = static_cast<const TQvDatSMechSort&>(other);
   return SameName(FColumns, o.FColumns) && SameName(FDescendingColumns, o.FDescendingColumns) &&
          SameName(FCaseInsensitiveColumns, o.FCaseInsensitiveColumns) &&
@@ -474,13 +504,15 @@ bool TQvDatSMechSort::IsEqualTo(const TQvDatSObject& other) const {
 TQvDatSMechFilter::~TQvDatSMechFilter() = default;
 
 void TQvDatSMechFilter::SetExpression(std::string_view value) {
-  if (FExpression == value) return;
+  if (FExpression == value)
+    return;
   ParamChanged();
   FExpression = value;
 }
 
 void TQvDatSMechFilter::SetOptions(TQvExpressionOptions value) {
-  if (FOptions == value) return;
+  if (FOptions == value)
+    return;
   ParamChanged();
   FOptions = value;
 }
@@ -514,7 +546,8 @@ bool TQvDatSMechFilter::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion versi
       throw;
     }
     ds->SetCurrentPosition(nullptr);
-    if (v.IsNullOrEmpty() || !v.ToBoolean()) return false;
+    if (v.IsNullOrEmpty() || !v.ToBoolean())
+      return false;
   }
   return !FOnFilterRow || FOnFilterRow(*this, row, version);
 }
@@ -528,7 +561,8 @@ void TQvDatSMechFilter::Assign(const TQvDatSObject& source) {
 }
 
 bool TQvDatSMechFilter::IsEqualTo(const TQvDatSObject& other) const {
-  if (!TQvDatSMechBase::IsEqualTo(other)) return false;
+  if (!TQvDatSMechBase::IsEqualTo(other))
+    return false;
   const auto& o = static_cast<const TQvDatSMechFilter&>(other);
   return FExpression == o.FExpression && FOptions == o.FOptions;
 }
@@ -536,7 +570,8 @@ bool TQvDatSMechFilter::IsEqualTo(const TQvDatSObject& other) const {
 // ---- TQvDatSMechRowState, TQvDatSMechError -----------------------------------------------------
 
 void TQvDatSMechRowState::SetRowStates(TQvDatSRowStates value) {
-  if (FRowStates == value) return;
+  if (FRowStates == value)
+    return;
   ParamChanged();
   FRowStates = value;
 }
@@ -614,7 +649,8 @@ bool TQvDatSMechRange::GetRange(std::span<TQvDatSRow* const> rows, std::int32_t&
   }
   const std::vector<TQvDatSRow*>& list = sort_->SortRows().Vector();
   TQvLocateOptions lo{LO::loNearest};
-  if (sort_->SortOptions().Contains(SO::soNoCase)) lo += LO::loNoCase;
+  if (sort_->SortOptions().Contains(SO::soNoCase))
+    lo += LO::loNoCase;
   std::int32_t f = 0, l = static_cast<std::int32_t>(rows.size()) - 1;
   bool found = false;
   if (FBottom != nullptr) {
@@ -637,15 +673,18 @@ bool TQvDatSMechRange::GetRange(std::span<TQvDatSRow* const> rows, std::int32_t&
 }
 
 bool TQvDatSMechRange::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
-  if (sort_ == nullptr) return true;
+  if (sort_ == nullptr)
+    return true;
   const TQvCompareDataOptions opts = SortToCompareOptions(sort_->SortOptions());
   if (FBottom != nullptr) {
     int r = sort_->CompareRows(row, *FBottom, opts, FBottomColumnCount);
-    if (r < 0 || (r == 0 && FBottomExclusive)) return false;
+    if (r < 0 || (r == 0 && FBottomExclusive))
+      return false;
   }
   if (FTop != nullptr) {
     int r = sort_->CompareRows(row, *FTop, opts, FTopColumnCount);
-    if (r > 0 || (r == 0 && FTopExclusive)) return false;
+    if (r > 0 || (r == 0 && FTopExclusive))
+      return false;
   }
   return true;
 }
@@ -653,7 +692,8 @@ bool TQvDatSMechRange::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
 // ---- TQvDatSMechDistinct -----------------------------------------------------------------------
 
 void TQvDatSMechDistinct::SetColumnCount(std::int32_t value) {
-  if (FColumnCount == value) return;
+  if (FColumnCount == value)
+    return;
   ParamChanged();
   FColumnCount = value;
 }
@@ -669,10 +709,12 @@ void TQvDatSMechDistinct::DoActiveChanged(bool active) {
 }
 
 bool TQvDatSMechDistinct::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
-  if (sort_ == nullptr) return true;
+  if (sort_ == nullptr)
+    return true;
   // The row itself never counts: an edited row of the view must not find itself.
   TQvLocateOptions lo{LO::loExcludeKeyRow};
-  if (sort_->SortOptions().Contains(SO::soNoCase)) lo += LO::loNoCase;
+  if (sort_->SortOptions().Contains(SO::soNoCase))
+    lo += LO::loNoCase;
   bool found = false;
   std::int32_t index = -1;
   sort_->Search(View()->Rows().Vector(), row, TQvDatSRowVersion::rvDefault, found, index, lo,
@@ -681,7 +723,8 @@ bool TQvDatSMechDistinct::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
 }
 
 void TQvDatSMechDistinct::PostProcess(std::vector<TQvDatSRow*>& rows) {
-  if (sort_ != nullptr) sort_->RemoveDuplicates(rows, count_);
+  if (sort_ != nullptr)
+    sort_->RemoveDuplicates(rows, count_);
 }
 
 void TQvDatSMechDistinct::Assign(const TQvDatSObject& source) {

@@ -65,8 +65,7 @@ class TQvDatSMechBase : public TQvDatSObject {
   void CheckActivation();
 
   // Rebuild: may narrow [first, last] of `rows` (the candidate list); true when it did.
-  virtual bool GetRange(std::span<TQvDatSRow* const> rows, std::int32_t& first,
-                        std::int32_t& last);
+  virtual bool GetRange(std::span<TQvDatSRow* const> rows, std::int32_t& first, std::int32_t& last);
   // True when the row belongs in the view. Base: accepts.
   virtual bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version);
   // Works on the finished row list (mkPost). Base: nothing.
@@ -109,8 +108,8 @@ class IQvDatSMechSort {
   // The sort's column list begins with the first `count` columns (-1: all) of `columns`.
   virtual bool SortsOnColumns(const TQvDatSColumnSublist& columns, std::int32_t count,
                               TQvSortOptions required, TQvSortOptions prohibited) const = 0;
-  virtual int CompareRows(const TQvDatSRow& a, const TQvDatSRow& b,
-                          TQvCompareDataOptions options, std::int32_t count) = 0;
+  virtual int CompareRows(const TQvDatSRow& a, const TQvDatSRow& b, TQvCompareDataOptions options,
+                          std::int32_t count) = 0;
   // With the sort's own options.
   virtual int CompareRowsSorted(const TQvDatSRow& a, const TQvDatSRow& b, std::int32_t count) = 0;
   // Binary search of `rows` (sorted by this mechanism) for `key`. Answers 0 when found, else
@@ -173,9 +172,8 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   int CompareRows(const TQvDatSRow& a, const TQvDatSRow& b, TQvCompareDataOptions options,
                   std::int32_t count) override;
   int CompareRowsSorted(const TQvDatSRow& a, const TQvDatSRow& b, std::int32_t count) override;
-  int Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSRow& key,
-             TQvDatSRowVersion version, bool& found, std::int32_t& index,
-             TQvLocateOptions options, std::int32_t key_count,
+  int Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSRow& key, TQvDatSRowVersion version,
+             bool& found, std::int32_t& index, TQvLocateOptions options, std::int32_t key_count,
              const TQvDatSColumnSublist* key_columns,
              const TQvDatSColumnSublist* row_columns) override;
   int CompareKey(const TQvDatSRow& row, const TQvDatSRow& key, TQvDatSRowVersion version,

@@ -49,9 +49,10 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
     }
     for (;;) {
       const std::size_t room = k.arena.size() - used;
-      const int32_t len = ucol_getSortKey(
-          c.collator, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-          k.arena.data() + used, static_cast<int32_t>(room > 0x7FFFFFFF ? 0x7FFFFFFF : room));
+      const int32_t len =
+          ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
+                          static_cast<int32_t>(text.size()), k.arena.data() + used,
+                          static_cast<int32_t>(room > 0x7FFFFFFF ? 0x7FFFFFFF : room));
       if (len > 0 && static_cast<std::size_t>(len) <= room) {
         k.offset[i] = static_cast<std::uint32_t>(used);
         k.key_len[i] = static_cast<std::uint32_t>(len);
@@ -75,14 +76,16 @@ struct Entry {
 }  // namespace
 
 void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break) {
-  if (rows.size() < 2) return;
+  if (rows.size() < 2)
+    return;
   const TQvDatSRowVersion version = cmp.RowVersion();
   const auto& cols = cmp.Columns();
   std::vector<KeyColumn> keys;
   // Per comparator column: the key table that serves it, or -1.
   std::vector<int> key_of(cols.size(), -1);
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].collator == nullptr) continue;
+    if (cols[i].collator == nullptr)
+      continue;
     keys.emplace_back();
     keys.back().column = i;
     BuildKeys(keys.back(), cols[i], rows, version);
@@ -90,8 +93,7 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
   }
   std::vector<Entry> items(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    items[i] = {rows[i], rows[i]->Buffer(version), static_cast<std::uint32_t>(i),
-                rows[i]->RowID()};
+    items[i] = {rows[i], rows[i]->Buffer(version), static_cast<std::uint32_t>(i), rows[i]->RowID()};
   auto compare = [&](const Entry& a, const Entry& b) -> int {
     for (std::size_t c = 0; c < cols.size(); ++c) {
       int r;
@@ -106,38 +108,46 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
           r = std::memcmp(k.arena.data() + k.offset[a.index], k.arena.data() + k.offset[b.index],
                           m);
           r = (r > 0) - (r < 0);
-          if (r == 0 && la != lb) r = la < lb ? -1 : 1;
+          if (r == 0 && la != lb)
+            r = la < lb ? -1 : 1;
           if (r == 0) {
             const std::uint32_t ta = k.text_len[a.index], tb = k.text_len[b.index];
             r = ta < tb ? -1 : (ta > tb ? 1 : 0);
           }
-          if (o.Contains(CO::coDescending)) r = -r;
+          if (o.Contains(CO::coDescending))
+            r = -r;
         }
       } else {
         r = cmp.ComparePair(c, a.buf, b.buf);
       }
-      if (r != 0) return r;
+      if (r != 0)
+        return r;
     }
-    if (row_id_tie_break && a.id != b.id) return a.id < b.id ? -1 : 1;
+    if (row_id_tie_break && a.id != b.id)
+      return a.id < b.id ? -1 : 1;
     return 0;
   };
   QvSort(std::span<Entry>(items), compare);
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = items[i].row;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    rows[i] = items[i].row;
 }
 
 std::int32_t FindDuplicate(std::span<TQvDatSRow* const> rows, const RowComparator& cmp) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (cmp.CompareRows(*rows[i - 1], *rows[i]) == 0) return static_cast<std::int32_t>(i);
+    if (cmp.CompareRows(*rows[i - 1], *rows[i]) == 0)
+      return static_cast<std::int32_t>(i);
   }
   return -1;
 }
 
 std::int32_t RemoveDuplicateRows(std::vector<TQvDatSRow*>& rows, const RowComparator& cmp) {
-  if (rows.size() < 2) return 0;
+  if (rows.size() < 2)
+    return 0;
   std::size_t out = 1;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     // Compared with the row before it in the original order: the first of each run stays.
-    if (cmp.CompareRows(*rows[i], *rows[i - 1]) != 0) rows[out++] = rows[i];
+    if (cmp.CompareRows(*rows[i], *rows[i - 1]) != 0)
+      rows[out++] = rows[i];
   }
   // Writes go to positions below i (or i itself), so rows[i - 1] above is still the original
   // predecessor when it is read.

@@ -25,7 +25,8 @@ class RowComparator;
 template <class T, class Cmp>
 void QvSort(std::span<T> items, Cmp&& cmp) {
   const std::int64_t n = static_cast<std::int64_t>(items.size());
-  if (n < 2) return;
+  if (n < 2)
+    return;
   auto at = [&](std::int64_t i) -> T& { return items[static_cast<std::size_t>(i)]; };
   std::int64_t lo = 0, hi = n - 1;
   // Pending larger parts (explicit stack): each entry's range is at least twice as large as
@@ -33,28 +34,36 @@ void QvSort(std::span<T> items, Cmp&& cmp) {
   std::vector<std::pair<std::int64_t, std::int64_t>> pending;
   for (;;) {
     if (hi - lo < 5) {
-      if (pending.empty()) break;
+      if (pending.empty())
+        break;
       lo = pending.back().first;
       hi = pending.back().second;
       pending.pop_back();
       continue;
     }
     const std::int64_t mid = (lo + hi) / 2;
-    if (cmp(at(lo), at(mid)) > 0) std::swap(at(lo), at(mid));
-    if (cmp(at(lo), at(hi)) > 0) std::swap(at(lo), at(hi));
-    if (cmp(at(mid), at(hi)) > 0) std::swap(at(mid), at(hi));
+    if (cmp(at(lo), at(mid)) > 0)
+      std::swap(at(lo), at(mid));
+    if (cmp(at(lo), at(hi)) > 0)
+      std::swap(at(lo), at(hi));
+    if (cmp(at(mid), at(hi)) > 0)
+      std::swap(at(mid), at(hi));
     std::swap(at(mid), at(hi - 1));
     T pivot = at(hi - 1);
     std::int64_t i = lo, j = hi - 1;
     for (;;) {
       ++i;
       --j;
-      while (i <= hi && cmp(at(i), pivot) < 0) ++i;
-      while (j >= lo && cmp(at(j), pivot) > 0) --j;
-      if (j < i) break;
+      while (i <= hi && cmp(at(i), pivot) < 0)
+        ++i;
+      while (j >= lo && cmp(at(j), pivot) > 0)
+        --j;
+      if (j < i)
+        break;
       std::swap(at(i), at(j));
     }
-    if (i <= hi) std::swap(at(hi - 1), at(i));
+    if (i <= hi)
+      std::swap(at(hi - 1), at(i));
     // Parts lo..j and i+1..hi: continue with the smaller, keep the larger for later.
     if (j - lo < hi - (i + 1)) {
       pending.emplace_back(i + 1, hi);

@@ -24,8 +24,7 @@ constexpr TQvDatSRowStates kDefaultViewStates{RS::rsInitializing, RS::rsInserted
                                               RS::rsChecking};
 
 bool IsImporting(RS s) {
-  return s == RS::rsImportingCurent || s == RS::rsImportingOriginal ||
-         s == RS::rsImportingProposed;
+  return s == RS::rsImportingCurent || s == RS::rsImportingOriginal || s == RS::rsImportingProposed;
 }
 
 // Filtering mechanisms of a rebuild (with_post false) or of a row placement (with_post true).
@@ -45,7 +44,8 @@ void TQvDatSViewRowList::Assign(std::vector<TQvDatSRow*>&& rows) {
     FCapacity = std::max(FCapacity, static_cast<std::int32_t>(FItems.capacity()));
     return;
   }
-  for (TQvDatSRow* r : rows) PutRow(-1, r);
+  for (TQvDatSRow* r : rows)
+    PutRow(-1, r);
 }
 
 // ---- TQvDatSViewMechList -----------------------------------------------------------------------
@@ -57,23 +57,23 @@ TQvDatSMechBase& TQvDatSViewMechList::Add(std::unique_ptr<TQvDatSMechBase> mech)
   return m;
 }
 
-TQvDatSMechSort& TQvDatSViewMechList::AddSort(std::string_view columns,
-                                              std::string_view descending,
+TQvDatSMechSort& TQvDatSViewMechList::AddSort(std::string_view columns, std::string_view descending,
                                               std::string_view case_insensitive,
                                               TQvSortOptions options) {
   auto m = std::make_unique<TQvDatSMechSort>();
   m->SetColumns(columns);
   m->SetDescendingColumns(descending);
   m->SetCaseInsensitiveColumns(case_insensitive);
-  if (!options.Empty()) m->SetSortOptions(options);
+  if (!options.Empty())
+    m->SetSortOptions(options);
   return static_cast<TQvDatSMechSort&>(Add(std::move(m)));
 }
 
-TQvDatSMechSort& TQvDatSViewMechList::AddSort(std::string_view expression,
-                                              TQvSortOptions options) {
+TQvDatSMechSort& TQvDatSViewMechList::AddSort(std::string_view expression, TQvSortOptions options) {
   auto m = std::make_unique<TQvDatSMechSort>();
   m->SetExpression(expression);
-  if (!options.Empty()) m->SetSortOptions(options);
+  if (!options.Empty())
+    m->SetSortOptions(options);
   return static_cast<TQvDatSMechSort&>(Add(std::move(m)));
 }
 
@@ -83,7 +83,8 @@ TQvDatSMechFilter& TQvDatSViewMechList::AddFilter(std::string_view expression,
   auto m = std::make_unique<TQvDatSMechFilter>();
   m->SetExpression(expression);
   m->SetOptions(options);
-  if (callback) m->SetOnFilterRow(std::move(callback));
+  if (callback)
+    m->SetOnFilterRow(std::move(callback));
   return static_cast<TQvDatSMechFilter&>(Add(std::move(m)));
 }
 
@@ -105,7 +106,8 @@ TQvDatSMechError& TQvDatSViewMechList::AddError() {
 
 bool TQvDatSViewMechList::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) {
   for (std::int32_t i = 0; i < Count(); ++i)
-    if (!ItemsI(i).AcceptRow(row, version)) return false;
+    if (!ItemsI(i).AcceptRow(row, version))
+      return false;
   return true;
 }
 
@@ -119,11 +121,13 @@ void TQvDatSViewMechList::Clear() {
 }
 
 void TQvDatSViewMechList::HandleNotification(const TQvDatSNotifyParam& param) {
-  if (param.FReason != TQvDatSNotificationReason::srMetaChange) return;
+  if (param.FReason != TQvDatSNotificationReason::srMetaChange)
+    return;
   TQvDatSList::HandleNotification(param);
 }
 
-// ---- TQvDatSView: life and activation ------------------------------------------------------------
+// ---- TQvDatSView: life and activation
+// ------------------------------------------------------------
 
 TQvDatSView::TQvDatSView() : TQvDatSNamedObject("TQvDatSView"), mechs_(this), rows_(this) {}
 
@@ -131,7 +135,8 @@ TQvDatSView::TQvDatSView(TQvDatSTable& table, std::string_view base_name,
                          TQvDatSViewCreator creator, bool count_ref)
     : TQvDatSView() {
   FCreator = creator;
-  if (count_ref) refs_.CountRef(1);
+  if (count_ref)
+    refs_.CountRef(1);
   StoreName(table.Views().BuildUniqueName(base_name));
 }
 
@@ -144,12 +149,15 @@ TQvDatSView::~TQvDatSView() {
 TQvDatSView& TQvDatSView::Create(TQvDatSTable& table, std::string_view filter,
                                  std::string_view sort, TQvDatSRowStates states) {
   auto v = std::make_unique<TQvDatSView>();
-  if (!sort.empty()) v->mechs_.AddSort(sort);
-  if (!filter.empty()) v->mechs_.AddFilter(filter);
+  if (!sort.empty())
+    v->mechs_.AddSort(sort);
+  if (!filter.empty())
+    v->mechs_.AddFilter(filter);
   v->mechs_.AddStates(states.Empty() ? kDefaultViewStates : states);
   v->FActive = true;
   auto* list = dynamic_cast<TQvDatSViewList*>(&table.Views());
-  if (list == nullptr) throw Exception("The views unit is not registered (RegisterViews)");
+  if (list == nullptr)
+    throw Exception("The views unit is not registered (RegisterViews)");
   return list->Add(std::move(v));
 }
 
@@ -164,8 +172,10 @@ TQvDatSTable* TQvDatSView::Table() const {
 
 bool TQvDatSView::ActualActive() const {
   TQvDatSViewList* list = ViewList();
-  if (!FActive || list == nullptr || !list->Active()) return false;
-  if (FSourceView == nullptr) return true;
+  if (!FActive || list == nullptr || !list->Active())
+    return false;
+  if (FSourceView == nullptr)
+    return true;
   return FSourceView->ActualActive() && FSourceView->Table() == Table();
 }
 
@@ -180,23 +190,27 @@ void TQvDatSView::SetActive(bool value) {
 
 void TQvDatSView::CheckActivation() {
   const bool now = ActualActive();
-  if (now == prev_actual_active_) return;
+  if (now == prev_actual_active_)
+    return;
   prev_actual_active_ = now;
   activating_ = true;
   try {
     NotificationLock lock(*this);
     FFindRow.reset();
     for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-      if (mechs_.ItemsI(i).Kinds().Contains(MK::mkSort)) mechs_.ItemsI(i).CheckActivation();
+      if (mechs_.ItemsI(i).Kinds().Contains(MK::mkSort))
+        mechs_.ItemsI(i).CheckActivation();
     ChooseSortingMechanism();
     for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-      if (!mechs_.ItemsI(i).Kinds().Contains(MK::mkSort)) mechs_.ItemsI(i).CheckActivation();
+      if (!mechs_.ItemsI(i).Kinds().Contains(MK::mkSort))
+        mechs_.ItemsI(i).CheckActivation();
   } catch (...) {
     // A mechanism that cannot activate (an unknown column, a bad expression) leaves the view
     // inactive.
     FActive = false;
     prev_actual_active_ = false;
-    for (std::int32_t i = 0; i < mechs_.Count(); ++i) mechs_.ItemsI(i).CheckActivation();
+    for (std::int32_t i = 0; i < mechs_.Count(); ++i)
+      mechs_.ItemsI(i).CheckActivation();
     sorting_ = nullptr;
     activating_ = false;
     MarkOutdated();
@@ -204,7 +218,8 @@ void TQvDatSView::CheckActivation() {
   }
   activating_ = false;
   if (now) {
-    if (!Actual()) Rebuild();
+    if (!Actual())
+      Rebuild();
   } else {
     MarkOutdated();
   }
@@ -224,7 +239,8 @@ void TQvDatSView::ChooseSortingMechanism() {
 }
 
 IQvDatSMechSort* TQvDatSView::SortingMechanism() const {
-  if (sorting_ != nullptr) return sorting_;
+  if (sorting_ != nullptr)
+    return sorting_;
   return FSourceView ? FSourceView->SortingMechanism() : nullptr;
 }
 
@@ -243,32 +259,38 @@ void TQvDatSView::Clear() {
 }
 
 void TQvDatSView::SetSourceView(TQvDatSView* value) {
-  if (value == FSourceView) return;
+  if (value == FSourceView)
+    return;
   SetActive(false);
   FSourceView = value;
   TQvDatSViewList* list = ViewList();
   if (value != nullptr && list != nullptr && value->ViewList() == list) {
     std::int32_t me = list->IndexOf(*this), src = list->IndexOf(*value);
-    if (src > me) list->MoveTo(src, me);
+    if (src > me)
+      list->MoveTo(src, me);
   }
 }
 
 bool TQvDatSView::InSourceChain(const TQvDatSView* view) const {
   for (const TQvDatSView* v = FSourceView; v != nullptr; v = v->FSourceView)
-    if (v == view) return true;
+    if (v == view)
+      return true;
   return false;
 }
 
 void TQvDatSView::MechanismChanged() {
   ChooseSortingMechanism();
   MarkOutdated();
-  if (ActualActive()) Rebuild();
+  if (ActualActive())
+    Rebuild();
 }
 
-// ---- Rebuild --------------------------------------------------------------------------------------
+// ---- Rebuild
+// --------------------------------------------------------------------------------------
 
 void TQvDatSView::Rebuild() {
-  if (FState.Contains(TQvDatSViewState::vsProcessing)) return;
+  if (FState.Contains(TQvDatSViewState::vsProcessing))
+    return;
   if (!ActualActive()) {
     MarkOutdated();
     return;
@@ -291,7 +313,8 @@ void TQvDatSView::Rebuild() {
     std::vector<TQvDatSMechBase*> filters;
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
-      if (!IsFilter(m, false)) continue;
+      if (!IsFilter(m, false))
+        continue;
       filters.push_back(&m);
       std::int32_t f = first, l = last;
       if (m.GetRange(cand, f, l)) {
@@ -299,10 +322,12 @@ void TQvDatSView::Rebuild() {
         last = std::min(last, l);
       }
     }
-    if (last >= first) out.reserve(out.size() + static_cast<std::size_t>(last - first + 1));
+    if (last >= first)
+      out.reserve(out.size() + static_cast<std::size_t>(last - first + 1));
     for (std::int32_t i = first; i <= last; ++i) {
       TQvDatSRow* r = cand[static_cast<std::size_t>(i)];
-      if (r->RowState() == RS::rsChecking) continue;
+      if (r->RowState() == RS::rsChecking)
+        continue;
       bool ok = true;
       for (TQvDatSMechBase* m : filters) {
         if (!m->AcceptRow(*r, RV::rvDefault)) {
@@ -310,12 +335,14 @@ void TQvDatSView::Rebuild() {
           break;
         }
       }
-      if (ok) out.push_back(r);
+      if (ok)
+        out.push_back(r);
     }
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
       if (m.ActualActive() && m.Kinds().Contains(MK::mkSort))
-        if (auto* s = dynamic_cast<IQvDatSMechSort*>(&m)) s->Sort(out);
+        if (auto* s = dynamic_cast<IQvDatSMechSort*>(&m))
+          s->Sort(out);
     }
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
@@ -336,22 +363,27 @@ void TQvDatSView::Rebuild() {
   }
 }
 
-// ---- Incremental maintenance ---------------------------------------------------------------------
+// ---- Incremental maintenance
+// ---------------------------------------------------------------------
 
 void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
   TQvDatSTable* table = Table();
-  if (table == nullptr) return;
+  if (table == nullptr)
+    return;
   switch (param.FKind) {
     case NK::snMechanismStateChanged: {
-      if (activating_) return;
+      if (activating_)
+        return;
       auto* m = dynamic_cast<TQvDatSMechBase*>(param.FParam1);
-      if (m != nullptr && (m->View() == this || InSourceChain(m->View()))) MechanismChanged();
+      if (m != nullptr && (m->View() == this || InSourceChain(m->View())))
+        MechanismChanged();
       return;
     }
     case NK::snObjectInserted:
     case NK::snObjectRemoved:
       if (param.FParam1 == &table->Rows()) {
-        if (FSourceView != nullptr) return;
+        if (FSourceView != nullptr)
+          return;
         auto* row = static_cast<TQvDatSRow*>(param.FParam2);
         if (param.FKind == NK::snObjectInserted) {
           RowAdded(*row, FProposedPosition);
@@ -363,9 +395,11 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
       break;
     case NK::snRowStateChanged:
     case NK::snRowErrorStateChanged: {
-      if (FSourceView != nullptr) return;
+      if (FSourceView != nullptr)
+        return;
       auto* row = static_cast<TQvDatSRow*>(param.FParam1);
-      if (row == nullptr || row->Table() != table || row->RowList() == nullptr) return;
+      if (row == nullptr || row->Table() != table || row->RowList() == nullptr)
+        return;
       if (param.FKind == NK::snRowStateChanged &&
           (row->RowState() == RS::rsEditing || IsImporting(row->RowState())))
         return;
@@ -373,15 +407,16 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
       return;
     }
     case NK::snStructureChanged:
-      if ((FSourceView == nullptr &&
-           (param.FParam1 == &table->Rows() || param.FParam1 == table)) ||
+      if ((FSourceView == nullptr && (param.FParam1 == &table->Rows() || param.FParam1 == table)) ||
           (FSourceView != nullptr && param.FParam1 == FSourceView)) {
         MarkOutdated();
-        if (ActualActive()) Rebuild();
+        if (ActualActive())
+          Rebuild();
       }
       return;
     case NK::snViewUpdated: {
-      if (FSourceView == nullptr || param.FParam1 != FSourceView || param.FValue == 0) return;
+      if (FSourceView == nullptr || param.FParam1 != FSourceView || param.FValue == 0)
+        return;
       const auto& u = *reinterpret_cast<const TQvDatSViewUpdate*>(param.FValue);
       switch (u.FKind) {
         case TQvDatSViewUpdate::Kind::kAdded:
@@ -399,13 +434,15 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
     default:
       break;
   }
-  if (param.FReason == TQvDatSNotificationReason::srMetaChange) mechs_.HandleNotification(param);
+  if (param.FReason == TQvDatSNotificationReason::srMetaChange)
+    mechs_.HandleNotification(param);
 }
 
 std::int32_t TQvDatSView::SourceHint(const TQvDatSRow& row, std::int32_t source_position) const {
   // Without an order of its own, a view over a source view keeps the source's order: the row
   // goes behind the rows of this view that stand before it in the source.
-  if (SortingMechanism() != nullptr || FSourceView == nullptr) return -1;
+  if (SortingMechanism() != nullptr || FSourceView == nullptr)
+    return -1;
   const std::vector<TQvDatSRow*>& src = FSourceView->rows_.Vector();
   const std::vector<TQvDatSRow*>& mine = rows_.Vector();
   if (source_position < 0 || source_position >= static_cast<std::int32_t>(src.size()) ||
@@ -413,7 +450,8 @@ std::int32_t TQvDatSView::SourceHint(const TQvDatSRow& row, std::int32_t source_
     return -1;
   std::size_t j = 0;
   for (std::int32_t i = 0; i < source_position && j < mine.size(); ++i)
-    if (mine[j] == src[static_cast<std::size_t>(i)]) ++j;
+    if (mine[j] == src[static_cast<std::size_t>(i)])
+      ++j;
   return static_cast<std::int32_t>(j);
 }
 
@@ -421,19 +459,24 @@ std::int32_t TQvDatSView::TablePosition(const TQvDatSRow& row) const {
   // Without a sort or a source, the view follows the table's row order: the row goes behind
   // the view's rows that stand before it in the table.
   const std::int32_t n = rows_.Count();
-  if (FSourceView != nullptr) return n;
+  if (FSourceView != nullptr)
+    return n;
   const TQvDatSTableRowList& list = Table()->Rows();
   const std::vector<TQvDatSRow*>& mine = rows_.Vector();
   if (list.RowIDOrdered()) {
-    auto it = std::lower_bound(mine.begin(), mine.end(), row.RowID(),
-                               [](const TQvDatSRow* r, std::uint32_t id) { return r->RowID() < id; });
+    auto it =
+        std::lower_bound(mine.begin(), mine.end(), row.RowID(),
+                         [](const TQvDatSRow* r, std::uint32_t id) { return r->RowID() < id; });
     return static_cast<std::int32_t>(it - mine.begin());
   }
-  if (n > 0 && list.Last() == &row) return n;
+  if (n > 0 && list.Last() == &row)
+    return n;
   std::size_t j = 0;
   for (TQvDatSRow* r : list.Items()) {
-    if (r == &row) break;
-    if (j < mine.size() && mine[j] == r) ++j;
+    if (r == &row)
+      break;
+    if (j < mine.size() && mine[j] == r)
+      ++j;
   }
   return static_cast<std::int32_t>(j);
 }
@@ -441,7 +484,8 @@ std::int32_t TQvDatSView::TablePosition(const TQvDatSRow& row) const {
 std::int32_t TQvDatSView::FindOldPosition(TQvDatSRow& row) {
   const std::int32_t pp = FProposedPosition;
   FProposedPosition = -1;
-  if (pp >= 0 && pp < rows_.Count() && &rows_.GetItemsI(pp) == &row) return pp;
+  if (pp >= 0 && pp < rows_.Count() && &rows_.GetItemsI(pp) == &row)
+    return pp;
   // The row stands where its previous values put it: a search by those values and the row id
   // finds it in a sorted view; a scan settles everything else.
   IQvDatSMechSort* sort = SortingMechanism();
@@ -466,7 +510,8 @@ void TQvDatSView::RowAdded(TQvDatSRow& row, std::int32_t hint) {
     MarkOutdated();
     return;
   }
-  if (FState.Contains(TQvDatSViewState::vsProcessing)) return;
+  if (FState.Contains(TQvDatSViewState::vsProcessing))
+    return;
   FProposedPosition = -1;
   Place(row, true, hint, -1);
 }
@@ -474,7 +519,8 @@ void TQvDatSView::RowAdded(TQvDatSRow& row, std::int32_t hint) {
 bool TQvDatSView::HasPostFilter() const {
   for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
     const TQvDatSMechBase& m = mechs_.ItemsI(i);
-    if (m.ActualActive() && m.Kinds().Contains(MK::mkPost) && !m.Locator()) return true;
+    if (m.ActualActive() && m.Kinds().Contains(MK::mkPost) && !m.Locator())
+      return true;
   }
   return false;
 }
@@ -493,7 +539,8 @@ void TQvDatSView::RowChanged(TQvDatSRow& row) {
     MarkOutdated();
     return;
   }
-  if (FState.Contains(TQvDatSViewState::vsProcessing)) return;
+  if (FState.Contains(TQvDatSViewState::vsProcessing))
+    return;
   if (HasPostFilter()) {
     RebuildForDependants();
     return;
@@ -509,7 +556,8 @@ void TQvDatSView::RowRemoved(TQvDatSRow& row) {
     return;
   }
   const std::int32_t old = FindOldPosition(row);
-  if (old < 0) return;
+  if (old < 0)
+    return;
   if (HasPostFilter()) {
     // The row is still in the rows: take it out first, the rebuild does not see it (it left
     // the table or its source).
@@ -527,7 +575,8 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
   try {
     for (std::int32_t i = 0; i < mechs_.Count() && accepted; ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
-      if (IsFilter(m, true) && !m.AcceptRow(row, RV::rvDefault)) accepted = false;
+      if (IsFilter(m, true) && !m.AcceptRow(row, RV::rvDefault))
+        accepted = false;
     }
   } catch (...) {
     FState -= TQvDatSViewState::vsProcessing;
@@ -562,12 +611,14 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
       throw;
     }
     pos = index < 0 ? 0 : (found ? index + 1 : index);
-    if (pos > rows_.Count()) pos = rows_.Count();
+    if (pos > rows_.Count())
+      pos = rows_.Count();
   }
   FState -= TQvDatSViewState::vsProcessing;
   if (old >= 0) {
     const std::int32_t target = pos > old ? pos - 1 : pos;
-    if (target != old) rows_.Move(old, target);
+    if (target != old)
+      rows_.Move(old, target);
     Report(TQvDatSViewUpdate::Kind::kChanged, row, target, old);
     return;
   }
@@ -576,8 +627,8 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
   Report(TQvDatSViewUpdate::Kind::kAdded, row, pos, -1);
 }
 
-void TQvDatSView::Report(TQvDatSViewUpdate::Kind kind, TQvDatSRow& row,
-                         std::int32_t new_position, std::int32_t old_position) {
+void TQvDatSView::Report(TQvDatSViewUpdate::Kind kind, TQvDatSRow& row, std::int32_t new_position,
+                         std::int32_t old_position) {
   FLastUpdatePosition = new_position;
   TQvDatSViewUpdate u;
   u.FKind = kind;
@@ -588,11 +639,13 @@ void TQvDatSView::Report(TQvDatSViewUpdate::Kind kind, TQvDatSRow& row,
          reinterpret_cast<std::intptr_t>(&u));
 }
 
-// ---- Properties ----------------------------------------------------------------------------------
+// ---- Properties
+// ----------------------------------------------------------------------------------
 
 std::string TQvDatSView::RowFilter() const {
   for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* f = dynamic_cast<TQvDatSMechFilter*>(&mechs_.ItemsI(i))) return f->Expression();
+    if (auto* f = dynamic_cast<TQvDatSMechFilter*>(&mechs_.ItemsI(i)))
+      return f->Expression();
   return {};
 }
 
@@ -609,9 +662,11 @@ void TQvDatSView::SetRowFilter(std::string_view value) {
 
 TQvDatSRowStates TQvDatSView::RowStateFilter() const {
   for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* s = dynamic_cast<TQvDatSMechRowState*>(&mechs_.ItemsI(i))) return s->RowStates();
+    if (auto* s = dynamic_cast<TQvDatSMechRowState*>(&mechs_.ItemsI(i)))
+      return s->RowStates();
   TQvDatSRowStates all;
-  for (int s = 0; s <= static_cast<int>(RS::rsImportingProposed); ++s) all += static_cast<RS>(s);
+  for (int s = 0; s <= static_cast<int>(RS::rsImportingProposed); ++s)
+    all += static_cast<RS>(s);
   return all;
 }
 
@@ -628,7 +683,8 @@ void TQvDatSView::SetRowStateFilter(TQvDatSRowStates value) {
 
 std::string TQvDatSView::Sort() const {
   for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* s = dynamic_cast<TQvDatSMechSort*>(&mechs_.ItemsI(i))) return s->Columns();
+    if (auto* s = dynamic_cast<TQvDatSMechSort*>(&mechs_.ItemsI(i)))
+      return s->Columns();
   return {};
 }
 
@@ -645,8 +701,10 @@ void TQvDatSView::SetSort(std::string_view value) {
 
 std::int32_t TQvDatSView::GroupingLevel() const {
   IQvDatSMechSort* s = SortingMechanism();
-  if (s == nullptr || s->SortSource() == SS::ssRowId) return 0;
-  if (s->SortSource() == SS::ssExpression) return 1;
+  if (s == nullptr || s->SortSource() == SS::ssRowId)
+    return 0;
+  if (s->SortSource() == SS::ssExpression)
+    return 1;
   return s->SortColumnList()->Count();
 }
 
@@ -659,9 +717,12 @@ TQvDatSGroupPositions TQvDatSView::GetGroupState(std::int32_t index, std::int32_
     return s->CompareRowsSorted(rows_.GetItemsI(a), rows_.GetItemsI(b), level) != 0;
   };
   const bool by_key = level > 0 && s != nullptr;
-  if (index <= 0 || (by_key && index < n && differs(index, index - 1))) out += GP::gpFirst;
-  if (index >= n - 1 || (by_key && index >= 0 && differs(index, index + 1))) out += GP::gpLast;
-  if (out.Empty()) out += GP::gpMiddle;
+  if (index <= 0 || (by_key && index < n && differs(index, index - 1)))
+    out += GP::gpFirst;
+  if (index >= n - 1 || (by_key && index >= 0 && differs(index, index + 1)))
+    out += GP::gpLast;
+  if (out.Empty())
+    out += GP::gpMiddle;
   return out;
 }
 
@@ -669,7 +730,8 @@ TQvDatSMechBase* TQvDatSView::GetMechanismByClass(std::string_view class_name,
                                                   TQvDatSMechanismKind kind) {
   for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
     TQvDatSMechBase& m = mechs_.ItemsI(i);
-    if (m.ClassName() == class_name && m.Kinds().Contains(kind)) return &m;
+    if (m.ClassName() == class_name && m.Kinds().Contains(kind))
+      return &m;
   }
   return nullptr;
 }
@@ -699,21 +761,27 @@ bool TQvDatSView::Locate(std::int32_t& index, bool go_forward, bool restart) {
 
 void TQvDatSView::DeleteAll(bool accept_changes) {
   for (std::int32_t i = rows_.Count() - 1; i >= 0; --i) {
-    if (i >= rows_.Count()) i = rows_.Count() - 1;
-    if (i < 0) break;
+    if (i >= rows_.Count())
+      i = rows_.Count() - 1;
+    if (i < 0)
+      break;
     TQvDatSRow* r = &rows_.GetItemsI(i);
     const bool inserted = r->RowState() == RS::rsInserted;
     r->Delete();
-    if (accept_changes && !inserted && r->RowList() != nullptr) r->AcceptChanges();
+    if (accept_changes && !inserted && r->RowList() != nullptr)
+      r->AcceptChanges();
   }
 }
 
 void TQvDatSView::RemRef() {
-  if (!refs_.RemRef()) return;
-  if (TQvDatSViewList* list = ViewList()) list->Remove(*this);
+  if (!refs_.RemRef())
+    return;
+  if (TQvDatSViewList* list = ViewList())
+    list->Remove(*this);
 }
 
-// ---- Object model --------------------------------------------------------------------------------
+// ---- Object model
+// --------------------------------------------------------------------------------
 
 void TQvDatSView::Assign(const TQvDatSObject& source) {
   const auto& s = static_cast<const TQvDatSView&>(source);
@@ -735,12 +803,12 @@ void TQvDatSView::Assign(const TQvDatSObject& source) {
 }
 
 bool TQvDatSView::IsEqualTo(const TQvDatSObject& other) const {
-  if (!TQvDatSNamedObject::IsEqualTo(other)) return false;
+  if (!TQvDatSNamedObject::IsEqualTo(other))
+    return false;
   const auto& o = static_cast<const TQvDatSView&>(other);
-  const bool same_source =
-      (FSourceView == nullptr && o.FSourceView == nullptr) ||
-      (FSourceView != nullptr && o.FSourceView != nullptr &&
-       SameName(FSourceView->Name(), o.FSourceView->Name()));
+  const bool same_source = (FSourceView == nullptr && o.FSourceView == nullptr) ||
+                           (FSourceView != nullptr && o.FSourceView != nullptr &&
+                            SameName(FSourceView->Name(), o.FSourceView->Name()));
   return same_source && mechs_.IsEqualTo(o.mechs_);
 }
 
@@ -754,7 +822,8 @@ void TQvDatSView::DoListRemoved(TQvDatSObject*) {
   CheckActivation();
 }
 
-// ---- TQvDatSViewList -----------------------------------------------------------------------------
+// ---- TQvDatSViewList
+// -----------------------------------------------------------------------------
 
 TQvDatSView& TQvDatSViewList::Add(std::unique_ptr<TQvDatSView> view) {
   TQvDatSView& v = *view;
@@ -777,11 +846,14 @@ TQvDatSView* TQvDatSViewList::FindSortedView(std::string_view columns, TQvSortOp
                                              TQvSortOptions prohibited) const {
   for (std::int32_t i = 0; i < Count(); ++i) {
     TQvDatSView& v = ItemsI(i);
-    if (!v.Actual() || v.mechs_.Count() != 1) continue;
+    if (!v.Actual() || v.mechs_.Count() != 1)
+      continue;
     TQvDatSMechBase& m = v.mechs_.ItemsI(0);
-    if (m.Kinds() != TQvDatSMechanismKinds{MK::mkSort}) continue;
+    if (m.Kinds() != TQvDatSMechanismKinds{MK::mkSort})
+      continue;
     auto* s = dynamic_cast<TQvDatSMechSort*>(&m);
-    if (s != nullptr && s->SortsOnFields(columns, required, prohibited)) return &v;
+    if (s != nullptr && s->SortsOnFields(columns, required, prohibited))
+      return &v;
   }
   return nullptr;
 }
@@ -792,7 +864,8 @@ void TQvDatSViewList::SetActive(bool value) {
 }
 
 void TQvDatSViewList::CheckActivations() {
-  for (std::int32_t i = 0; i < Count(); ++i) ItemsI(i).CheckActivation();
+  for (std::int32_t i = 0; i < Count(); ++i)
+    ItemsI(i).CheckActivation();
 }
 
 void TQvDatSViewList::Rebuild() {
@@ -810,7 +883,8 @@ void TQvDatSViewList::Rebuild() {
 }
 
 void TQvDatSViewList::Clear() {
-  for (std::int32_t i = 0; i < Count(); ++i) ItemsI(i).FActive = false;
+  for (std::int32_t i = 0; i < Count(); ++i)
+    ItemsI(i).FActive = false;
   CheckActivations();
   TQvDatSList::Clear();
 }
@@ -827,7 +901,8 @@ void TQvDatSViewList::HandleNotification(const TQvDatSNotifyParam& param) {
       }
     }
   }
-  if (param.FReason == TQvDatSNotificationReason::srDataChange && !FActive) return;
+  if (param.FReason == TQvDatSNotificationReason::srDataChange && !FActive)
+    return;
   TQvDatSList::HandleNotification(param);
 }
 

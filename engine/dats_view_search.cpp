@@ -23,8 +23,10 @@ bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSub
     // A sort that ignores case or symbols does not order a case-sensitive key; one that ignores
     // symbols orders no key of a search at all (a search never ignores symbols).
     TQvSortOptions prohibited{SO::soNoSymbols};
-    if (!no_case) prohibited += SO::soNoCase;
-    if (!sort.SortsOnColumns(*cols, key_count, {}, prohibited)) return false;
+    if (!no_case)
+      prohibited += SO::soNoCase;
+    if (!sort.SortsOnColumns(*cols, key_count, {}, prohibited))
+      return false;
   } else if (sort.SortSource() != SS::ssColumns) {
     return true;
   } else {
@@ -38,20 +40,25 @@ bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSub
   for (std::int32_t i = 0; i < n; ++i) {
     TQvDatSColumn& c = cols->ItemsI(i);
     const bool col_no_case = sort_opts.Contains(SO::soNoCase) || (ci && ci->IndexOf(c) >= 0);
-    if (row_columns != nullptr && !no_case && col_no_case) return false;
+    if (row_columns != nullptr && !no_case && col_no_case)
+      return false;
     const TQvDataType t = c.DataType();
-    if (!IsStringType(t) && !IsBlobType(t)) continue;
+    if (!IsStringType(t) && !IsBlobType(t))
+      continue;
     // At locale 0 upper and lower case interleave differently when case is ignored: a
     // case-sensitive order is no order for a case-insensitive search.
-    if (no_case && !col_no_case && table != nullptr && table->Locale() == 0) return false;
+    if (no_case && !col_no_case && table != nullptr && table->Locale() == 0)
+      return false;
     // A collator weighs case and accents after all letters, so a cut-off row value is no
     // longer ordered like the whole value: in "Larkmoor" < "larkmoor annex" < "Larkmoor
     // Traders" the prefix "Lark" matches the first and the last but not the middle. Prefix keys
     // are halved only in code-unit order.
-    if (partial && IsStringType(t) && table != nullptr && table->Locale() != 0) return false;
+    if (partial && IsStringType(t) && table != nullptr && table->Locale() != 0)
+      return false;
     // A collated case-sensitive order and a prefix order only group the equal keys of the last
     // key column: before another key column they leave its values out of order.
-    if (i < n - 1 && (partial || (no_case && !col_no_case))) return false;
+    if (i < n - 1 && (partial || (no_case && !col_no_case)))
+      return false;
   }
   return true;
 }
@@ -87,8 +94,8 @@ int TQvDatSView::Search(const TQvDatSRow& key, const TQvDatSColumnSublist* row_c
         return -1;
       }
     }
-    return sort->Search(rows_.Vector(), key, version, found, index, options, key_count,
-                        key_columns, row_columns);
+    return sort->Search(rows_.Vector(), key, version, found, index, options, key_count, key_columns,
+                        row_columns);
   }
   return ScanSearch(key, row_columns, key_columns, key_count, options, index, found, version);
 }
@@ -111,7 +118,8 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
     const std::uint32_t id = key.RowID();
     for (std::int32_t i = 0; i < n; ++i) {
       const TQvDatSRow& r = rows_.GetItemsI(i);
-      if (exclude && &r == &key) continue;
+      if (exclude && &r == &key)
+        continue;
       if (r.RowID() >= id) {
         index = i;
         found = r.RowID() == id;
@@ -128,8 +136,10 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
     return found ? 0 : -1;
   }
   TQvCompareDataOptions opts{CO::coCache};
-  if (options.Contains(LO::loPartial)) opts += CO::coPartial;
-  if (options.Contains(LO::loNoCase)) opts += CO::coNoCase;
+  if (options.Contains(LO::loPartial))
+    opts += CO::coPartial;
+  if (options.Contains(LO::loNoCase))
+    opts += CO::coNoCase;
   // Without key lists the view's sort (when it sorts on columns) names the key columns: Find
   // by values fills only those.
   const TQvDatSColumnSublist* rows_cols = row_columns;
@@ -139,11 +149,13 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
     if (sort != nullptr && sort->SortSource() == SS::ssColumns) {
       rows_cols = sort->SortColumnList();
       no_case_cols = sort->SortCaseInsensitiveColumnList();
-      if (sort->SortOptions().Contains(SO::soNoCase)) opts += CO::coNoCase;
+      if (sort->SortOptions().Contains(SO::soNoCase))
+        opts += CO::coNoCase;
     }
   }
   const TQvDatSColumnSublist* key_cols = key_columns;
-  if (key_cols == nullptr && &key.OwnerTable() == &table) key_cols = rows_cols;
+  if (key_cols == nullptr && &key.OwnerTable() == &table)
+    key_cols = rows_cols;
   RowComparator cmp(table, rows_cols, nullptr, no_case_cols, key_count, key.OwnerTable(), key_cols,
                     version, version, opts);
   cmp.SetKey(key);
@@ -151,13 +163,15 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   // loLast takes the last of the matching rows, as the binary search does: the scan runs the
   // other way (with loBackward as well, the first again).
   bool backward = options.Contains(LO::loBackward);
-  if (!from_current && options.Contains(LO::loLast)) backward = !backward;
+  if (!from_current && options.Contains(LO::loLast))
+    backward = !backward;
   std::int32_t i = backward ? (from_current ? index - 1 : n - 1) : (from_current ? index + 1 : 0);
   const std::int32_t step = backward ? -1 : 1;
   const std::vector<TQvDatSRow*>& rows = rows_.Vector();
   for (; i >= 0 && i < n; i += step) {
     const TQvDatSRow& r = *rows[static_cast<std::size_t>(i)];
-    if (exclude && &r == &key) continue;
+    if (exclude && &r == &key)
+      continue;
     if (cmp.EqualsKey(r)) {
       found = true;
       index = i;
@@ -179,7 +193,8 @@ TQvDatSRow& TQvDatSView::FindRow() {
 }
 
 std::int32_t TQvDatSView::Find(const TQvDatSRow& key, TQvLocateOptions options) {
-  if (SortingMechanism() == nullptr) return -1;
+  if (SortingMechanism() == nullptr)
+    return -1;
   std::int32_t index = -1;
   bool found = false;
   Search(key, nullptr, nullptr, -1, options, index, found, RV::rvDefault);
@@ -188,11 +203,13 @@ std::int32_t TQvDatSView::Find(const TQvDatSRow& key, TQvLocateOptions options) 
 
 std::int32_t TQvDatSView::Find(const std::vector<Variant>& values, TQvLocateOptions options) {
   IQvDatSMechSort* sort = SortingMechanism();
-  if (sort == nullptr) return -1;
+  if (sort == nullptr)
+    return -1;
   TQvDatSRow& row = FindRow();
   std::int32_t count = -1;
   if (sort->SortSource() == SS::ssRowId) {
-    if (!values.empty()) row.SetRowID(static_cast<std::uint32_t>(values[0].ToInt64()));
+    if (!values.empty())
+      row.SetRowID(static_cast<std::uint32_t>(values[0].ToInt64()));
   } else if (sort->SortSource() == SS::ssColumns) {
     const TQvDatSColumnSublist& cols = *sort->SortColumnList();
     count = std::min<std::int32_t>(static_cast<std::int32_t>(values.size()), cols.Count());
@@ -219,7 +236,8 @@ std::int32_t TQvDatSView::Find(const std::vector<Variant>& values, std::string_v
   cols.Fill(Table()->Columns(), names);
   TQvDatSRow& row = FindRow();
   if (sort != nullptr && sort->SortSource() == SS::ssRowId) {
-    if (!values.empty()) row.SetRowID(static_cast<std::uint32_t>(values[0].ToInt64()));
+    if (!values.empty())
+      row.SetRowID(static_cast<std::uint32_t>(values[0].ToInt64()));
   } else {
     const std::int32_t count =
         std::min<std::int32_t>(static_cast<std::int32_t>(values.size()), cols.Count());
@@ -263,8 +281,10 @@ std::int32_t TQvDatSView::IndexOf(const TQvDatSRow& row, TQvDatSRowVersion versi
     bool found = false;
     std::int32_t index = -1;
     sort->Search(rows_.Vector(), row, version, found, index, {}, -1, nullptr, nullptr);
-    if (!found) return -1;
-    if (&rows_.GetItemsI(index) == &row) return index;
+    if (!found)
+      return -1;
+    if (&rows_.GetItemsI(index) == &row)
+      return index;
   }
   return rows_.TQvDatSRowListBase::IndexOf(row);
 }

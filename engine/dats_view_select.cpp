@@ -15,14 +15,15 @@ constexpr TQvDatSRowStates kDefaultStates{RS::rsInitializing, RS::rsInserted, RS
 
 TQvDatSViewList& ViewsOf(TQvDatSTable& table) {
   auto* list = dynamic_cast<TQvDatSViewList*>(&table.Views());
-  if (list == nullptr) throw Exception("The views unit is not registered (RegisterViews)");
+  if (list == nullptr)
+    throw Exception("The views unit is not registered (RegisterViews)");
   return *list;
 }
 
 TQvDatSView& MakeDefaultView(TQvDatSTable& table, TQvDatSRowStates states) {
   TQvDatSViewList& list = ViewsOf(table);
-  auto v = std::make_unique<TQvDatSView>(table, "_FD_FDF", TQvDatSViewCreator::vcDefaultView,
-                                         false);
+  auto v =
+      std::make_unique<TQvDatSView>(table, "_FD_FDF", TQvDatSViewCreator::vcDefaultView, false);
   v->Mechanisms().AddStates(states);
   TQvDatSView& view = list.Add(std::move(v));
   table.Special().default_view = &view;
@@ -47,7 +48,8 @@ TQvDatSView& TQvDatSTable::FullView() {
 }
 
 TQvDatSView& TQvDatSTable::Errors() {
-  if (special_views_.errors != nullptr) return static_cast<TQvDatSView&>(*special_views_.errors);
+  if (special_views_.errors != nullptr)
+    return static_cast<TQvDatSView&>(*special_views_.errors);
   TQvDatSViewList& list = ViewsOf(*this);
   auto v = std::make_unique<TQvDatSView>(*this, "_FD_ERR", TQvDatSViewCreator::vcErrorView, false);
   v->Mechanisms().AddError();
@@ -62,7 +64,8 @@ TQvDatSView& TQvDatSTable::Changes() {
 }
 
 TQvDatSView& TQvDatSTable::GetChangesView(TQvDatSRowStates states) {
-  if (special_views_.changes != nullptr) return static_cast<TQvDatSView&>(*special_views_.changes);
+  if (special_views_.changes != nullptr)
+    return static_cast<TQvDatSView&>(*special_views_.changes);
   TQvDatSViewList& list = ViewsOf(*this);
   auto v =
       std::make_unique<TQvDatSView>(*this, "_FD_CHV", TQvDatSViewCreator::vcChangesView, false);
@@ -76,10 +79,11 @@ TQvDatSView& TQvDatSTable::GetChangesView(TQvDatSRowStates states) {
 TQvDatSView& TQvDatSTable::Select(std::string_view filter, std::string_view sort,
                                   TQvDatSRowStates states) {
   TQvDatSViewList& list = ViewsOf(*this);
-  auto v = std::make_unique<TQvDatSView>(*this, "_FD_SEL", TQvDatSViewCreator::vcSelectView,
-                                         false);
-  if (!sort.empty()) v->Mechanisms().AddSort(sort);
-  if (!filter.empty()) v->Mechanisms().AddFilter(filter);
+  auto v = std::make_unique<TQvDatSView>(*this, "_FD_SEL", TQvDatSViewCreator::vcSelectView, false);
+  if (!sort.empty())
+    v->Mechanisms().AddSort(sort);
+  if (!filter.empty())
+    v->Mechanisms().AddFilter(filter);
   v->Mechanisms().AddStates(states.Empty() ? kDefaultStates : states);
   TQvDatSView& view = list.Add(std::move(v));
   try {

@@ -23,7 +23,8 @@ using RS = TQvDatSRowState;
 
 void SetUpEngine() {
   static bool done = false;
-  if (done) return;
+  if (done)
+    return;
   InitFactories();
   RegisterExpressionParser();
   RegisterViews();
@@ -170,7 +171,8 @@ TEST_F(ViewTest, SearchOptionsOnASortedView) {
 // sort does not order a case-insensitive one: both searches must still find the right row.
 TEST_F(ViewTest, SearchUsesOnlyASortThatOrdersTheKey) {
   table_->SetLocale(0);
-  for (const char16_t* s : {u"b", u"B", u"a", u"A", u"c", u"C"}) AddRow(1, s);
+  for (const char16_t* s : {u"b", u"B", u"a", u"A", u"c", u"C"})
+    AddRow(1, s);
   TQvDatSColumnSublist cols;
   cols.Fill(table_->Columns(), "S");
   auto key = table_->NewRow();
@@ -225,7 +227,8 @@ TEST_F(ViewTest, PrefixSearchFindsTheFirstAndLastMatchOnAnyView) {
         SCOPED_TRACE(testing::Message() << "locale " << locale << " view " << Keys(*v, "S")
                                         << " options " << o.Bits());
         TQvCompareDataOptions co{TQvCompareDataOption::coPartial};
-        if (o.Contains(LO::loNoCase)) co += TQvCompareDataOption::coNoCase;
+        if (o.Contains(LO::loNoCase))
+          co += TQvCompareDataOption::coNoCase;
         const bool last = o.Contains(LO::loLast) != o.Contains(LO::loBackward);
         std::int32_t expected = -1;
         for (std::int32_t i = 0; i < v->Rows().Count(); ++i) {
@@ -299,8 +302,8 @@ TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
 TEST_F(ViewTest, GroupStatesLocateAndStateFilter) {
   AddRow(1, u"a");
   TQvDatSView& v = SortedView("K");
-  EXPECT_EQ(v.GetGroupState(0, 1), (TQvDatSGroupPositions{TQvDatSGroupPosition::gpFirst,
-                                                          TQvDatSGroupPosition::gpLast}));
+  EXPECT_EQ(v.GetGroupState(0, 1),
+            (TQvDatSGroupPositions{TQvDatSGroupPosition::gpFirst, TQvDatSGroupPosition::gpLast}));
   AddRow(1, u"b");
   AddRow(2, u"c");
   EXPECT_EQ(v.GetGroupState(1, 1), TQvDatSGroupPositions{TQvDatSGroupPosition::gpLast});
@@ -317,10 +320,9 @@ TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
   std::mt19937 rng(20240607);
   auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char16_t* words[] = {u"ash", u"Ash", u"birch", u"Birch", u"cedar", u"elm", u"Elm", u"fir"};
-  auto value = [&]() -> Variant {
-    return rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(8)]);
-  };
-  for (int i = 0; i < 30; ++i) AddRow(rnd(20), value(), rnd(5));
+  auto value = [&]() -> Variant { return rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(8)]); };
+  for (int i = 0; i < 30; ++i)
+    AddRow(rnd(20), value(), rnd(5));
   table_->AcceptChanges();
 
   struct Spec {
@@ -381,7 +383,8 @@ TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
       AddRow(rnd(20), value(), rnd(5));
     } else if (op < 7) {
       TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
-      if (r.RowState() == RS::rsDeleted) continue;
+      if (r.RowState() == RS::rsDeleted)
+        continue;
       r.BeginEdit();
       const int col = rnd(3);
       r.SetData(col, col == 1 ? value() : (rnd(10) == 0 ? Variant::Null() : Variant(rnd(20))));
@@ -392,10 +395,12 @@ TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
       }
     } else if (op < 9) {
       TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
-      if (r.RowState() != RS::rsDeleted) r.Delete();
+      if (r.RowState() != RS::rsDeleted)
+        r.Delete();
     } else {
       TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
-      if (r.RowState() == RS::rsDeleted || r.RowState() == RS::rsModified) r.AcceptChanges();
+      if (r.RowState() == RS::rsDeleted || r.RowState() == RS::rsModified)
+        r.AcceptChanges();
     }
     check(step);
   }
@@ -425,9 +430,12 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgree) {
       key->SetData(1, rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(7)]));
       std::int32_t count = 1 + rnd(2);
       TQvLocateOptions o;
-      if (rnd(2)) o += LO::loNoCase;
-      if (rnd(3) == 0) o += LO::loPartial;
-      if (rnd(2)) o += LO::loLast;
+      if (rnd(2))
+        o += LO::loNoCase;
+      if (rnd(3) == 0)
+        o += LO::loPartial;
+      if (rnd(2))
+        o += LO::loLast;
       for (TQvDatSView* v : {&sorted, &sorted_nc}) {
         std::int32_t bi = -1, si = -1;
         bool bf = false, sf = false;
@@ -436,8 +444,10 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgree) {
         ASSERT_EQ(bf, sf) << "locale " << locale << " trial " << t << " opts " << o.Bits();
         if (bf) {
           TQvCompareDataOptions co;
-          if (o.Contains(LO::loNoCase)) co += TQvCompareDataOption::coNoCase;
-          if (o.Contains(LO::loPartial)) co += TQvCompareDataOption::coPartial;
+          if (o.Contains(LO::loNoCase))
+            co += TQvCompareDataOption::coNoCase;
+          if (o.Contains(LO::loPartial))
+            co += TQvCompareDataOption::coPartial;
           ASSERT_EQ(CompareRows(v->Rows().GetItemsI(bi), &cols, nullptr, nullptr, count, *key,
                                 &cols, TQvDatSRowVersion::rvDefault, co),
                     0);

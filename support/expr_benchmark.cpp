@@ -103,7 +103,21 @@ BENCHMARK_CAPTURE(BM_Filter, double_between, "Price BETWEEN 100 AND 200", true);
 BENCHMARK_CAPTURE(BM_Filter, string_ge_typed, "Company >= 'Company number 5'", true);
 BENCHMARK_CAPTURE(BM_Filter, string_ge_variant, "Company >= 'Company number 5'", false);
 BENCHMARK_CAPTURE(BM_Filter, like_typed, "Company LIKE '%number 1%'", true);
+BENCHMARK_CAPTURE(BM_Filter, like_variant, "Company LIKE '%number 1%'", false);
 BENCHMARK_CAPTURE(BM_Filter, and_or, "Qty > 500 AND (Price < 300 OR Company LIKE '%9')", true);
+
+// A long literal after "%" over a long run of its own first character: the work grows with the
+// value, not with value x pattern.
+void BM_LikeLongRun(benchmark::State& state) {
+  const std::string value(static_cast<std::size_t>(state.range(0)), 'a');
+  const ExprLikePattern<char> pattern("%" + std::string(200, 'a') + "b%", '\t');
+  if (pattern.Match(value) || !pattern.Match(value + "b"))
+    std::abort();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pattern.Match(value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_LikeLongRun)->Arg(1000)->Arg(100000);
 
 }  // namespace
 }  // namespace qv

@@ -12,15 +12,16 @@
 // nothing is registered.
 //
 // Where rows and tables call these hooks:
-//   row write (standard mode)       TQvDatSConstraintListBase::Check(row, rsEditing,
-//   ctAtColumnChange) insert / edit end / delete      TQvDatSConstraintListBase::Check(row, state,
-//   ctAtEditEnd), then
-//                                   CheckParentRow(row, state) on every table of the manager
-//   accept / reject with cascade    CheckParentRow(row, rsUnchanged / rsDestroying)
-//   insert, edit end, delete, ...   UpdatesJournal::RegisterRow / UnregisterRow
-//   row list insert / remove / move AggregateSlots::RowInserted / RowRemoved / RowMoved / Cleared
-//   bulk load end                   TQvDatSViewListBase::SetActive(saved) + Rebuild()
-//   TQvDatSTable::Compute           EngineHooks::compute over a temporary filtered view
+// - row write (standard mode): TQvDatSConstraintListBase::Check(row, rsEditing,
+//   ctAtColumnChange);
+// - insert, edit end, delete: TQvDatSConstraintListBase::Check(row, state, ctAtEditEnd), then
+//   CheckParentRow(row, state) on every table of the manager;
+// - accept / reject with cascade: CheckParentRow(row, rsUnchanged / rsDestroying);
+// - insert, edit end, delete, ...: UpdatesJournal::RegisterRow / UnregisterRow;
+// - row list insert / remove / move: AggregateSlots::RowInserted / RowRemoved / RowMoved /
+//   Cleared;
+// - bulk load end: TQvDatSViewListBase::SetActive(saved), then Rebuild();
+// - TQvDatSTable::Compute: EngineHooks::compute over a temporary filtered view.
 // Views learn of row changes through the notification path (engine/dats_object.h): the table
 // hands snObjectInserted / snObjectRemoved (FParam1 the row list, FParam2 the row),
 // snRowStateChanged and snRowErrorStateChanged (FParam1 the row) to its view list, except data

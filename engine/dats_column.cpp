@@ -26,6 +26,7 @@ const TQvDataAttributes kStructuralAttributes{A::caBlobData, A::caAutoInc, A::ca
 // ---- ColumnMetadata / ColumnListHost defaults ---------------------------------------------------
 
 void ColumnMetadata::Caption(const TQvDatSColumn&, std::string&) {}
+void ColumnMetadata::OriginName(const TQvDatSTable&, std::string&) {}
 void ColumnMetadata::Attributes(const TQvDatSColumn&, TQvDataAttributes&) {}
 void ColumnMetadata::Options(const TQvDatSColumn&, TQvDataOptions&) {}
 void ColumnMetadata::OriginTabName(const TQvDatSColumn&, std::string&) {}

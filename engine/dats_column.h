@@ -57,6 +57,8 @@ class ColumnMetadata {
   virtual void OriginTabName(const TQvDatSColumn& column, std::string& value);
   virtual void OriginColName(const TQvDatSColumn& column, std::string& value);
   virtual void Generator(const TQvDatSColumn& column, std::string& value);
+  // The table's ActualOriginName (starts as its source name).
+  virtual void OriginName(const TQvDatSTable& table, std::string& value);
 
  protected:
   ~ColumnMetadata() = default;

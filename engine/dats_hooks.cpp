@@ -63,4 +63,13 @@ TQvDatSTable* TQvDatSRelationListBase::NestedTable(const TQvDatSColumn&) const {
 
 void TQvDatSRelationListBase::RemoveForTable(const TQvDatSTable&) {}
 
+std::vector<TQvDatSRelation*> TQvDatSRelationListBase::ChildRelationsOf(const TQvDatSTable&) const {
+  return {};
+}
+
+std::vector<TQvDatSRelation*> TQvDatSRelationListBase::ParentRelationsOf(
+    const TQvDatSTable&) const {
+  return {};
+}
+
 }  // namespace qv

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dats_object.h"
 #include "engine/engine_fwd.h"
@@ -118,6 +119,10 @@ class TQvDatSRelationListBase : public TQvDatSNamedList {
   virtual TQvDatSTable* NestedTable(const TQvDatSColumn& column) const;
   // Removes the relations in which `table` is parent or child.
   virtual void RemoveForTable(const TQvDatSTable& table);
+  // The relations in which `table` is the parent (its child relations) / the child (its parent
+  // relations), in list order. Base: none.
+  virtual std::vector<TQvDatSRelation*> ChildRelationsOf(const TQvDatSTable& table) const;
+  virtual std::vector<TQvDatSRelation*> ParentRelationsOf(const TQvDatSTable& table) const;
 };
 
 // The update journal of a table or a manager: a chain of changed rows in change order through

@@ -128,7 +128,20 @@ bool TQvDatSTable::HasErrors() const {
 }
 
 std::string TQvDatSTable::ActualOriginName() const {
-  return SourceName();
+  std::string name = SourceName();
+  if (metadata_ != nullptr)
+    metadata_->OriginName(*this, name);
+  return name;
+}
+
+std::vector<TQvDatSRelation*> TQvDatSTable::ChildRelations() const {
+  TQvDatSManager* m = Manager();
+  return m ? m->Relations().ChildRelationsOf(*this) : std::vector<TQvDatSRelation*>{};
+}
+
+std::vector<TQvDatSRelation*> TQvDatSTable::ParentRelations() const {
+  TQvDatSManager* m = Manager();
+  return m ? m->Relations().ParentRelationsOf(*this) : std::vector<TQvDatSRelation*>{};
 }
 
 void TQvDatSTable::AddDataCallback(TableDataCallback* callback) {

@@ -153,6 +153,10 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   bool HasErrors() const;
   // SourceName passed through the metadata callback.
   std::string ActualOriginName() const;
+  // The manager's relations in which this table is the parent / the child; empty without a
+  // manager.
+  std::vector<TQvDatSRelation*> ChildRelations() const;
+  std::vector<TQvDatSRelation*> ParentRelations() const;
 
   // ---- Data callbacks ------------------------------------------------------------------------
   void AddDataCallback(TableDataCallback* callback);

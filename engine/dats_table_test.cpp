@@ -326,6 +326,17 @@ TEST(TQvDatSTable, ResetRemovesEverything) {
   EXPECT_EQ(t.DataHandleMode(), HM::lmStandard);
 }
 
+TEST(TQvDatSTable, MetadataCallbackOverridesTheOriginName) {
+  struct Schema : ColumnMetadata {
+    void OriginName(const TQvDatSTable&, std::string& v) override { v = "dbo." + v; }
+  } meta;
+  TQvDatSTable t("Orders");
+  EXPECT_EQ(t.ActualOriginName(), "Orders");
+  t.SetMetadataCallback(&meta);
+  EXPECT_EQ(t.ActualOriginName(), "dbo.Orders");
+  EXPECT_TRUE(t.ChildRelations().empty());  // no manager, no relations
+}
+
 TEST(TQvDatSTable, ValuesListJoinsColumn) {
   TQvDatSTable t;
   AddColumns(t);

@@ -14,11 +14,13 @@
 // segment must match at the start of the value, the last at its end, and every segment between
 // them is taken at its leftmost place after the one before (taking a later place never helps,
 // since a "%" can absorb anything). "_" at either end of a segment only shifts where it is
-// looked for; the literal rest is found with a Knuth-Morris-Pratt scan that never steps back.
-// So a match costs O(value + pattern), whatever the pattern: "%aaaa...ab" over a long run of
-// "a" is linear too. Only a segment with "_" between two literal characters ("%a_b%") is
-// searched position by position, in O(value x that segment) at worst.
+// looked for; the literal rest is found with a Knuth-Morris-Pratt scan that never steps back,
+// and a rest with "_" inside ("%a_b%") with a bit-parallel scan (one bit per pattern position)
+// that never steps back either. So a match costs O(value + pattern), whatever the pattern:
+// "%aaaa...ab" over a long run of "a" is linear too. Only a segment longer than 64 characters
+// with "_" inside is searched position by position, in O(value x that segment) at worst.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -75,6 +77,16 @@ class ExprLikePattern {
     std::size_t trail = 0;
     bool inner_one = false;  // a "_" inside the core: no KMP table
     std::size_t table = 0;   // start of the core's failure table in failure_
+    // A core with "_" inside of at most 64 elements: its character masks are
+    // masks_[masks_begin, masks_end), sorted by character; any other character gets any_mask.
+    bool bit_parallel = false;
+    std::size_t masks_begin = 0;
+    std::size_t masks_end = 0;
+    std::uint64_t any_mask = 0;
+  };
+  struct CharMask {
+    CharT ch;
+    std::uint64_t mask;  // bit j: the core's element j matches ch
   };
 
   static std::size_t Length(const Segment& s) { return s.lead + (s.end - s.begin) + s.trail; }
@@ -111,10 +123,16 @@ class ExprLikePattern {
       }
     }
     close_segment();
-    // Failure tables for the literal cores of the segments between the first and the last.
+    // Failure tables or character masks for the cores of the segments between the first and
+    // the last.
     for (std::size_t i = 1; i + 1 < segments_.size(); ++i) {
       Segment& s = segments_[i];
-      if (s.inner_one || s.begin == s.end)
+      if (s.inner_one) {
+        if (s.end - s.begin <= 64)
+          PrepareBitParallel(s);
+        continue;
+      }
+      if (s.begin == s.end)
         continue;
       s.table = failure_.size();
       const std::size_t len = s.end - s.begin;
@@ -128,6 +146,34 @@ class ExprLikePattern {
         failure_[s.table + q] = k;
       }
     }
+  }
+
+  void PrepareBitParallel(Segment& s) {
+    s.bit_parallel = true;
+    s.masks_begin = masks_.size();
+    for (std::size_t k = s.begin; k < s.end; ++k) {
+      const std::uint64_t bit = std::uint64_t{1} << (k - s.begin);
+      if (elements_[k].any_one) {
+        s.any_mask |= bit;
+        continue;
+      }
+      auto first = masks_.begin() + static_cast<std::ptrdiff_t>(s.masks_begin);
+      auto it = std::lower_bound(first, masks_.end(), elements_[k].ch,
+                                 [](const CharMask& m, CharT c) { return m.ch < c; });
+      if (it == masks_.end() || it->ch != elements_[k].ch)
+        it = masks_.insert(it, CharMask{elements_[k].ch, 0});
+      it->mask |= bit;
+    }
+    s.masks_end = masks_.size();
+    for (std::size_t k = s.masks_begin; k < s.masks_end; ++k)
+      masks_[k].mask |= s.any_mask;
+  }
+
+  std::uint64_t MaskOf(const Segment& s, CharT c) const {
+    auto first = masks_.begin() + static_cast<std::ptrdiff_t>(s.masks_begin);
+    auto last = masks_.begin() + static_cast<std::ptrdiff_t>(s.masks_end);
+    auto it = std::lower_bound(first, last, c, [](const CharMask& m, CharT x) { return m.ch < x; });
+    return it != last && it->ch == c ? it->mask : s.any_mask;
   }
 
   // Whether the whole segment `s` matches `value` at `at`. REQUIRES: it fits.
@@ -149,6 +195,17 @@ class ExprLikePattern {
       return kNotFound;
     if (len == 0)
       return from;
+    if (s.bit_parallel) {
+      // Bit j of `state`: the core's first j + 1 elements match the text ending at i.
+      const std::uint64_t done = std::uint64_t{1} << (len - 1);
+      std::uint64_t state = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        state = ((state << 1) | 1) & MaskOf(s, value[i]);
+        if (state & done)
+          return i + 1 - len;
+      }
+      return kNotFound;
+    }
     if (s.inner_one) {
       for (std::size_t start = from; start + len <= to; ++start) {
         std::size_t k = 0;
@@ -175,6 +232,7 @@ class ExprLikePattern {
 
   std::vector<Element> elements_;
   std::vector<Segment> segments_;       // at least one; two or more when has_run_
+  std::vector<CharMask> masks_;         // character masks of the bit-parallel cores, end to end
   std::vector<std::uint32_t> failure_;  // KMP tables of the middle segments, end to end
   bool has_run_ = false;                // the pattern holds a "%"
 };

@@ -54,6 +54,9 @@ TEST(ExprLikeMatch, MatchesWildcardsAndEscapes) {
       {"xabababcx", "%ababc%", true},
       {"xabababx", "%ababc%", false},
       {"aabaab", "a%aab%b", false},
+      {"xaybaxc", "%a_b%c", true},
+      {"xa_yb", "%a!__b%", true},
+      {"xayyb", "%a!__b%", false},
       {"a%b", "%!%%", true},
       {"ab", "%!%%", false},
   };
@@ -62,6 +65,13 @@ TEST(ExprLikeMatch, MatchesWildcardsAndEscapes) {
     EXPECT_EQ(ExprLikeMatch<char>(c.value, c.pattern, '!'), c.expected);
   }
   EXPECT_TRUE(ExprLikeMatch<char16_t>(u"Grüße", u"Gr_%e", u'\t'));
+  EXPECT_TRUE(ExprLikeMatch<char16_t>(u"xGrüßey", u"%ü_e%", u'\t'));
+  EXPECT_FALSE(ExprLikeMatch<char16_t>(u"xGrüßey", u"%ü_ß%", u'\t'));
+  // A segment with "_" inside, longer than 64 characters.
+  const std::string a30(30, 'a');
+  const std::string a40(40, 'a');
+  EXPECT_TRUE(ExprLikeMatch<char>("x" + a30 + "c" + a40 + "y", "%" + a30 + "_" + a40 + "%", '!'));
+  EXPECT_FALSE(ExprLikeMatch<char>("x" + a30 + a40 + "y", "%" + a30 + "_" + a40 + "b%", '!'));
 }
 
 // The rules stated plainly and tried at every position, recursively: exponential, fine for
@@ -114,6 +124,10 @@ TEST(ExprLikeMatch, PathologicalPatternFinishesFast) {
   EXPECT_FALSE(ExprLikeMatch<char>(run, tail, '\t'));
   EXPECT_FALSE(ExprLikeMatch<char>(run, tail + "%", '\t'));
   EXPECT_TRUE(ExprLikeMatch<char>(run + "b", tail, '\t'));
+  // The same with "_" inside the literal.
+  const std::string inner = "%" + std::string(30, 'a') + "_" + std::string(20, 'a') + "b%";
+  EXPECT_FALSE(ExprLikeMatch<char>(run, inner, '\t'));
+  EXPECT_TRUE(ExprLikeMatch<char>(run + "b", inner, '\t'));
   auto elapsed = std::chrono::steady_clock::now() - start;
   // Backtracking into every "%" would take longer than the universe; linear work takes
   // well under a millisecond even with sanitizers.

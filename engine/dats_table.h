@@ -188,6 +188,7 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   // Imports every row in lmHavyMove mode (the map from the first row's table).
   void Import(const TQvDatSRowListBase& rows);
   void Import(const TQvDatSTable& source);
+  void Import(const TQvDatSView& view);
   // As Import of a row list; the rows may come from different tables of one structure.
   void ImportRows(std::span<TQvDatSRow* const> rows);
   // Per column of this table the index of the source column of the same name, or -1;

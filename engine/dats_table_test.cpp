@@ -604,7 +604,7 @@ Variant CountRows(TQvDatSView& view, std::string_view expression) {
   return Variant(static_cast<std::int32_t>(view.Rows().Count() * 100 + expression.size()));
 }
 
-TEST(TQvDatSTableCompute, AggregatesOverTheFilteredRowsAndDropsTheView) {
+TEST(TQvDatSTableViews, ComputeAggregatesOverTheFilteredRowsAndImportTakesViewOrder) {
   InitFactories();
   RegisterExpressionParser();
   EngineHooks saved = ReplaceEngineHooks({});
@@ -629,6 +629,15 @@ TEST(TQvDatSTableCompute, AggregatesOverTheFilteredRowsAndDropsTheView) {
     EXPECT_EQ(t.Compute("Sum(ID)", "").ToInt32(), 407);
     EXPECT_TRUE(t.Compute("Sum(ID)", "ID > 9").IsNull());
     EXPECT_EQ(t.Views().Count(), 0);
+
+    TQvDatSTable dst;
+    AddColumns(dst);
+    dst.Import(t.Select("ID > 2", "ID:D", {}));
+    std::vector<std::int32_t> ids;
+    for (TQvDatSRow* r : dst.Rows().Items())
+      ids.push_back(r->GetData(0).ToInt32());
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{4, 3}));
+    EXPECT_EQ(dst.Rows().GetItemsI(0).RowState(), RS::rsInserted);
   }
   ReplaceEngineHooks(saved);
 }

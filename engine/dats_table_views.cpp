@@ -1,4 +1,4 @@
-// Compute: an aggregate over the filtered rows of a table.
+// Table operations over views: Compute and the import of a view's rows.
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "platform/rtl/exception.h"
@@ -19,6 +19,10 @@ Variant TQvDatSTable::Compute(std::string_view expression, std::string_view filt
   if (view.Rows().Count() == 0)
     return Variant::Null();
   return compute(view, expression);
+}
+
+void TQvDatSTable::Import(const TQvDatSView& view) {
+  ImportRows(view.Rows().Items());
 }
 
 }  // namespace qv

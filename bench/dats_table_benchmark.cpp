@@ -2,9 +2,9 @@
 // column back through the typed accessor, and clearing the table.
 //
 // Counters: rows per second (items), bytes of memory per row (row memory chunks plus heap), and
-// minor page faults per row. The second argument of the append benchmark selects huge pages for
-// the row memory (1) or not (0). Removing rows one by one from the end must scale linearly:
-// compare the per-row time of the two sizes.
+// minor page faults per row. The second argument of the append and read benchmarks selects huge
+// pages for the row memory (1) or not (0). Removing rows one by one from the end must scale
+// linearly: compare the per-row time of the two sizes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -125,8 +125,10 @@ void BM_AppendHeavyLoading(benchmark::State& state) {
 
 void BM_ReadStringColumn(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
+  RowBlockPool::SetUseHugePages(state.range(1) != 0);
   auto t = MakeCustomerTable();
   Fill(*t, rows);
+  RowBlockPool::SetUseHugePages(true);
   CheckTable(*t, rows, state);
   const SlotDesc& d = t->Columns().ColumnByName("City").Slot();
   // The answer first: the sum of the lengths must match the pool's.
@@ -200,7 +202,10 @@ BENCHMARK(BM_AppendHeavyLoading)
     ->Args({1'000'000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_ReadStringColumn)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStringColumn)
+    ->Args({1'000'000, 1})
+    ->Args({1'000'000, 0})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Clear)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RemoveFromEnd)
     ->Arg(100'000)

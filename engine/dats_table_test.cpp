@@ -599,6 +599,43 @@ TEST_F(NestedImportTest, FailedNestedImportFreesTheParentAndItsLines) {
   EXPECT_EQ(imported.GetNestedRows(1).GetItemsI(0).GetData(0).ToInt32(), 7);
 }
 
+TEST(TQvDatSTableViews, HeavyModesHoldViewsBackAndRebuildThemOnce) {
+  InitFactories();
+  RegisterExpressionParser();
+  EngineHooks saved = ReplaceEngineHooks({});
+  RegisterViews();
+  {
+    TQvDatSTable t;
+    AddColumns(t);
+    AddRow(t, 1, u"a");
+    TQvDatSView& view = t.DefaultView();
+    ASSERT_EQ(view.Rows().Count(), 1);
+    const HM modes[] = {HM::lmHavyLoading, HM::lmHavyMove, HM::lmHavyFetching};
+    for (HM mode : modes) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      std::int32_t before = view.Rows().Count();
+      TQvDatSLoadState st;
+      t.BeginLoadData(st, mode);
+      EXPECT_FALSE(t.Views().Active());
+      for (int i = 0; i < 3; ++i) {
+        TQvDatSRow& r = t.Rows().Add(t.NewRow(Variant::Array({Variant(10 + i)})));
+        if (mode == HM::lmHavyLoading) {  // the loader sets buffers and state
+          r.MoveVersionBuffer(RV::rvProposed, RV::rvOriginal);
+          r.SetRowStates(RS::rsUnchanged, RS::rsDetached);
+        }
+      }
+      t.EndLoadData(st);
+      EXPECT_TRUE(t.Views().Active());
+      EXPECT_EQ(view.Rows().Count(), before + 3);
+    }
+    // A table cleared in its bulk mode leaves an empty, active view.
+    t.Clear();
+    EXPECT_EQ(view.Rows().Count(), 0);
+    EXPECT_TRUE(view.Active());
+  }
+  ReplaceEngineHooks(saved);
+}
+
 // Counts the rows of the view it is given (stands in for the aggregates unit).
 Variant CountRows(TQvDatSView& view, std::string_view expression) {
   return Variant(static_cast<std::int32_t>(view.Rows().Count() * 100 + expression.size()));

@@ -636,6 +636,31 @@ TEST(TQvDatSTableViews, HeavyModesHoldViewsBackAndRebuildThemOnce) {
   ReplaceEngineHooks(saved);
 }
 
+TEST(TQvDatSTableViews, ClearingTheRowListWithAnOpenEditLeavesViewsSound) {
+  InitFactories();
+  RegisterExpressionParser();
+  EngineHooks saved = ReplaceEngineHooks({});
+  RegisterViews();
+  {
+    TQvDatSTable t;
+    AddColumns(t);
+    for (int i = 0; i < 8; ++i)
+      AddRow(t, i, u"n").AcceptChanges();
+    TQvDatSView& sorted = t.Select("", "Name;ID:D", {});
+    TQvDatSRow& first = t.Rows().GetItemsI(0);
+    first.BeginEdit();
+    first.SetData(1, Variant(u"m"));
+    // The rows go from the end; the edit of the first row is cancelled when its turn comes,
+    // after the others are gone: the views must not hear of it while they still hold them.
+    t.Rows().Clear();
+    EXPECT_EQ(t.Rows().Count(), 0);
+    EXPECT_EQ(sorted.Rows().Count(), 0);
+    AddRow(t, 1, u"a");
+    EXPECT_EQ(sorted.Rows().Count(), 1);
+  }
+  ReplaceEngineHooks(saved);
+}
+
 // Counts the rows of the view it is given (stands in for the aggregates unit).
 Variant CountRows(TQvDatSView& view, std::string_view expression) {
   return Variant(static_cast<std::int32_t>(view.Rows().Count() * 100 + expression.size()));

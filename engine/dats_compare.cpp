@@ -25,6 +25,21 @@ namespace qv {
 using CO = TQvCompareDataOption;
 using DT = TQvDataType;
 
+char16_t UpperUnit(char16_t ch) {
+  if (ch < 0x80)
+    return (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
+  return static_cast<char16_t>(u_toupper(ch));
+}
+
+unsigned char UpperByte(unsigned char ch) {
+  if (ch >= 'a' && ch <= 'z')
+    return static_cast<unsigned char>(ch - 32);
+  // windows-1252: the Latin-1 letters à..þ (not ÷) map 0x20 down.
+  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)
+    return static_cast<unsigned char>(ch - 32);
+  return ch;
+}
+
 namespace {
 
 // ---- Collators ---------------------------------------------------------------------------------
@@ -71,21 +86,6 @@ UCollator* OpenCollator(std::uint32_t locale, bool no_case, bool no_symbols) {
 
 int Sign(int v) {
   return (v > 0) - (v < 0);
-}
-
-char16_t UpperUnit(char16_t ch) {
-  if (ch < 0x80)
-    return (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
-  return static_cast<char16_t>(u_toupper(ch));
-}
-
-unsigned char UpperByte(unsigned char ch) {
-  if (ch >= 'a' && ch <= 'z')
-    return static_cast<unsigned char>(ch - 32);
-  // windows-1252: the Latin-1 letters à..þ (not ÷) map 0x20 down.
-  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7)
-    return static_cast<unsigned char>(ch - 32);
-  return ch;
 }
 
 // Step 4 of the string rule.

@@ -59,6 +59,10 @@ struct TQvDatSCompareRowsCacheItem {
 // locale 0. Made once per (locale, flags) and kept.
 const UCollator* GetCollator(std::uint32_t locale, TQvCompareDataOptions options);
 
+// The case folding of coNoCase at locale 0: a UTF-16 code unit, and a windows-1252 byte.
+char16_t UpperUnit(char16_t ch);
+unsigned char UpperByte(unsigned char ch);
+
 // The string rule for UTF-16 and 8-bit (ANSI code page) values: `a` the row value, `b` the key.
 int CompareStrings(std::u16string_view a, std::u16string_view b, TQvCompareDataOptions options,
                    std::uint32_t locale);

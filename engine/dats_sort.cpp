@@ -16,32 +16,44 @@ namespace {
 using CO = TQvCompareDataOption;
 using DT = TQvDataType;
 
-// ICU sort key of one row for a collated string column: `len` 0 stands for null.
-struct KeyRef {
-  std::uint64_t offset;    // into the arena
-  std::uint32_t len;       // key bytes
-  std::uint32_t text_len;  // UTF-16 units of the value (the tie break after equal keys)
-};
-
-// ICU sort keys of one collated string column for every row of a sort, in one arena.
+// ICU sort keys of one collated string column for every row of a sort, in one arena. Each
+// row's record is its key length and value length (UTF-16 units, the tie break after equal
+// keys), 4 bytes each, then the key bytes; null rows share the record at offset 0 (length 0).
+// A comparison thus reads one place per row.
 struct KeyColumn {
   std::size_t column = 0;  // index into the comparator's columns
-  std::vector<KeyRef> refs;
+  std::vector<std::uint64_t> offset;
   std::vector<std::uint8_t> arena;
+
+  const std::uint8_t* Record(std::uint32_t row) const { return arena.data() + offset[row]; }
 };
+
+constexpr std::size_t kRecordHead = 8;
+
+std::uint32_t KeyLength(const std::uint8_t* record) {
+  std::uint32_t v;
+  std::memcpy(&v, record, 4);
+  return v;
+}
+std::uint32_t TextLength(const std::uint8_t* record) {
+  std::uint32_t v;
+  std::memcpy(&v, record + 4, 4);
+  return v;
+}
 
 void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRow*> rows,
                TQvDatSRowVersion version) {
   const std::size_t n = rows.size();
-  k.refs.resize(n);
-  k.arena.resize(n * 24 + 256);
-  std::size_t used = 0;
+  k.offset.resize(n);
+  k.arena.resize(n * 32 + 256);
+  std::memset(k.arena.data(), 0, kRecordHead);  // the null record
+  std::size_t used = kRecordHead;
   const bool wide = TerminatorSize(c.row_slot->data_type) == 2;
   std::u16string scratch;
   for (std::size_t i = 0; i < n; ++i) {
     const std::byte* buf = rows[i]->Buffer(version);
     if (buf == nullptr || !SlotHasValue(*c.row_slot, buf)) {
-      k.refs[i] = {0, 0, 0};
+      k.offset[i] = 0;
       continue;
     }
     std::u16string_view text;
@@ -53,20 +65,24 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
     }
     for (;;) {
       const std::size_t room = k.arena.size() - used;
+      const std::size_t key_room = room > kRecordHead ? room - kRecordHead : 0;
       const int32_t len =
           ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
-                          static_cast<int32_t>(text.size()), k.arena.data() + used,
-                          static_cast<int32_t>(room > 0x7FFFFFFF ? 0x7FFFFFFF : room));
-      if (len > 0 && static_cast<std::size_t>(len) <= room) {
-        k.refs[i] = {used, static_cast<std::uint32_t>(len),
-                     static_cast<std::uint32_t>(text.size())};
-        used += static_cast<std::size_t>(len);
+                          static_cast<int32_t>(text.size()), k.arena.data() + used + kRecordHead,
+                          static_cast<int32_t>(key_room > 0x7FFFFFFF ? 0x7FFFFFFF : key_room));
+      if (len > 0 && static_cast<std::size_t>(len) <= key_room) {
+        const std::uint32_t head[2] = {static_cast<std::uint32_t>(len),
+                                       static_cast<std::uint32_t>(text.size())};
+        std::memcpy(k.arena.data() + used, head, kRecordHead);
+        k.offset[i] = used;
+        used += kRecordHead + static_cast<std::size_t>(len);
         break;
       }
-      // Grow to the size the keys so far project for all rows (one move instead of several
+      // Grow to the size the records so far project for all rows (one move instead of several
       // doublings), at least by half.
-      const std::size_t need = used + static_cast<std::size_t>(len > 0 ? len : 64);
-      const std::size_t projected = used / (i + 1) * n + used / (i + 1) * n / 8;
+      const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len > 0 ? len : 64);
+      const std::size_t per_row = used / (i + 1);
+      const std::size_t projected = per_row * n + per_row * n / 8;
       std::size_t grow = k.arena.size() + k.arena.size() / 2;
       if (projected > grow)
         grow = projected;
@@ -266,24 +282,46 @@ std::uint64_t ValuePrefix(const LeadPrefix& p, const RowComparator::Column& c,
 struct Entry {
   std::uint64_t lead;    // the leading column packed (see kValueRank)
   const std::byte* buf;  // the row buffer in the sort's version
-  std::uint32_t index;   // position before the sort (key tables)
+  // The leading column's key record when it has sort keys, else the row.
+  const void* aux;
+  std::uint32_t index;  // position before the sort (key tables)
   std::uint32_t id;
 };
-static_assert(sizeof(Entry) == 24);
+static_assert(sizeof(Entry) == 32);
 
-int CompareKeys(const KeyColumn& k, std::uint32_t a, std::uint32_t b, TQvCompareDataOptions o) {
-  const KeyRef& x = k.refs[a];
-  const KeyRef& y = k.refs[b];
-  if (x.len == 0 || y.len == 0)
-    return CompareNulls(x.len == 0, y.len == 0, o);
-  const std::uint32_t m = x.len < y.len ? x.len : y.len;
-  int r = std::memcmp(k.arena.data() + x.offset, k.arena.data() + y.offset, m);
+// Two key records (null: key length 0), with coDescending applied.
+int CompareRecords(const std::uint8_t* x, const std::uint8_t* y, TQvCompareDataOptions o) {
+  const std::uint32_t lx = KeyLength(x), ly = KeyLength(y);
+  if (lx == 0 || ly == 0)
+    return CompareNulls(lx == 0, ly == 0, o);
+  int r = std::memcmp(x + kRecordHead, y + kRecordHead, lx < ly ? lx : ly);
   r = (r > 0) - (r < 0);
-  if (r == 0 && x.len != y.len)
-    r = x.len < y.len ? -1 : 1;
-  if (r == 0 && x.text_len != y.text_len)
-    r = x.text_len < y.text_len ? -1 : 1;
+  if (r == 0 && lx != ly)
+    r = lx < ly ? -1 : 1;
+  if (r == 0) {
+    const std::uint32_t tx = TextLength(x), ty = TextLength(y);
+    if (tx != ty)
+      r = tx < ty ? -1 : 1;
+  }
   return o.Contains(CO::coDescending) ? -r : r;
+}
+
+// UTF-16 code units in order, then the shorter first (locale 0, case kept, not partial).
+int CompareUnits(std::u16string_view a, std::u16string_view b) {
+  const std::size_t k = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 4 <= k; i += 4) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y)
+      break;
+  }
+  for (; i < k; ++i) {
+    if (a[i] != b[i])
+      return a[i] < b[i] ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 }  // namespace
@@ -313,15 +351,18 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::byte* buf = rows[i]->Buffer(version);
     std::uint64_t pack = 0;
+    const void* aux = rows[i];
     if (!cols.empty()) {
       const RowComparator::Column& c = cols[0];
       bool has_value;
       std::uint64_t prefix = 0;
       if (lead_keys != nullptr) {
-        const KeyRef& r = lead_keys->refs[i];
-        has_value = r.len != 0;
+        const std::uint8_t* record = lead_keys->Record(static_cast<std::uint32_t>(i));
+        aux = record;
+        const std::uint32_t len = KeyLength(record);
+        has_value = len != 0;
         if (has_value)
-          prefix = PackBytes(lead_keys->arena.data() + r.offset, r.len,
+          prefix = PackBytes(record + kRecordHead, len,
                              [](std::uint8_t x) { return static_cast<std::uint64_t>(x); });
       } else {
         has_value = buf != nullptr && SlotHasValue(*c.row_slot, buf);
@@ -333,26 +374,49 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
       else
         pack = lead.null_pack;
     }
-    items[i] = {pack, buf, static_cast<std::uint32_t>(i), rows[i]->RowID()};
+    items[i] = {pack, buf, aux, static_cast<std::uint32_t>(i), rows[i]->RowID()};
   }
+  // The leading column once the packs are equal: both null (their rank) or both values.
+  const bool lead_units = lead.kind == PrefixKind::kWide;
+  auto compare_lead = [&](const Entry& a, const Entry& b) -> int {
+    const RowComparator::Column& c = cols[0];
+    if (lead_keys != nullptr)
+      return CompareRecords(static_cast<const std::uint8_t*>(a.aux),
+                            static_cast<const std::uint8_t*>(b.aux), c.options);
+    if (lead_units && (a.lead >> 56) == 1) {
+      const int r = CompareUnits(ReadWideString(*c.row_slot, SlotData(*c.row_slot, a.buf)),
+                                 ReadWideString(*c.key_slot, SlotData(*c.key_slot, b.buf)));
+      return lead.descending ? -r : r;
+    }
+    return cmp.ComparePair(0, a.buf, b.buf);
+  };
   auto compare = [&](const Entry& a, const Entry& b) -> int {
     if (a.lead != b.lead)
       return a.lead < b.lead ? -1 : 1;
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-      const int r = key_of[c] >= 0 ? CompareKeys(keys[static_cast<std::size_t>(key_of[c])], a.index,
-                                                 b.index, cols[c].options)
-                                   : cmp.ComparePair(c, a.buf, b.buf);
-      if (r != 0)
-        return r;
+    if (cols.empty())
+      return row_id_tie_break && a.id != b.id ? (a.id < b.id ? -1 : 1) : 0;
+    int r = compare_lead(a, b);
+    for (std::size_t c = 1; r == 0 && c < cols.size(); ++c) {
+      r = key_of[c] >= 0 ? CompareRecords(keys[static_cast<std::size_t>(key_of[c])].Record(a.index),
+                                          keys[static_cast<std::size_t>(key_of[c])].Record(b.index),
+                                          cols[c].options)
+                         : cmp.ComparePair(c, a.buf, b.buf);
     }
+    if (r != 0)
+      return r;
     if (row_id_tie_break && a.id != b.id)
       return a.id < b.id ? -1 : 1;
     return 0;
   };
   QvSort(std::span<Entry>(items), compare);
-  std::vector<TQvDatSRow*> before(rows.begin(), rows.end());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    rows[i] = before[items[i].index];
+  if (lead_keys == nullptr) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows[i] = static_cast<TQvDatSRow*>(const_cast<void*>(items[i].aux));
+  } else {
+    std::vector<TQvDatSRow*> before(rows.begin(), rows.end());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows[i] = before[items[i].index];
+  }
 }
 
 std::int32_t FindDuplicate(std::span<TQvDatSRow* const> rows, const RowComparator& cmp) {

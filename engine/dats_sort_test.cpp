@@ -38,7 +38,7 @@ std::unique_ptr<TQvDatSTable> MixedTable(std::uint32_t locale, int rows, std::ui
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::u16string wide_heads[] = {u"",     u"abc",  u"abcd",      u"abcdefg",   u"ABCD",
                                        u"abcD", u"Abcd", u"\u00E9tat", u"\u00C9tat", u"a b",
-                                       u"a-b",  u"zz",   u"abcdefgh"};
+                                       u"a-b",  u"zz",   u"abcdefgh",  u"abcdab",    u"abcdba"};
   const std::u16string wide_tails[] = {u"", u"a", u"A", u"b", u" ", u"-", u"\u00E9", u"z", u"aa"};
   const std::string ansi_heads[] = {"",          "abc",       "abcdefg", "ABCDEFG", "abcdefgh",
                                     "\xE9t\xE9", "\xC9T\xC9", "a b",     "zz"};
@@ -72,7 +72,7 @@ std::unique_ptr<TQvDatSTable> MixedTable(std::uint32_t locale, int rows, std::ui
       row->SetData(column, pick(9) == 0 ? Variant::Null() : std::move(v));
     };
     null_or(0, Variant(run ? std::u16string(u"abcdefg")
-                           : wide_heads[pick(13)] + wide_tails[pick(9)] + wide_tails[pick(9)]));
+                           : wide_heads[pick(15)] + wide_tails[pick(9)] + wide_tails[pick(9)]));
     null_or(1, Variant::FromAnsi(run ? std::string("abcdefgh")
                                      : ansi_heads[pick(9)] + ansi_tails[pick(8)]));
     null_or(2, Variant(run ? 7 : ints[pick(9)]));

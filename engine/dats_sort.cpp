@@ -3,6 +3,7 @@
 #include <unicode/ucol.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "engine/dats_compare.h"
@@ -23,9 +24,18 @@ using DT = TQvDataType;
 struct KeyColumn {
   std::size_t column = 0;  // index into the comparator's columns
   std::vector<std::uint64_t> offset;
-  std::vector<std::uint8_t> arena;
+  // Not value-initialised: pages the keys never reach are never touched.
+  std::unique_ptr<std::uint8_t[]> arena;
+  std::size_t capacity = 0;
 
-  const std::uint8_t* Record(std::uint32_t row) const { return arena.data() + offset[row]; }
+  const std::uint8_t* Record(std::uint32_t row) const { return arena.get() + offset[row]; }
+  void Reserve(std::size_t size, std::size_t used) {
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[size]);
+    if (used != 0)
+      std::memcpy(grown.get(), arena.get(), used);
+    arena = std::move(grown);
+    capacity = size;
+  }
 };
 
 constexpr std::size_t kRecordHead = 8;
@@ -45,8 +55,9 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
                TQvDatSRowVersion version) {
   const std::size_t n = rows.size();
   k.offset.resize(n);
-  k.arena.resize(n * 32 + 256);
-  std::memset(k.arena.data(), 0, kRecordHead);  // the null record
+  // Room for keys of about 40 bytes; more is projected from the keys made so far.
+  k.Reserve(n * 48 + 256, 0);
+  std::memset(k.arena.get(), 0, kRecordHead);  // the null record
   std::size_t used = kRecordHead;
   const bool wide = TerminatorSize(c.row_slot->data_type) == 2;
   std::u16string scratch;
@@ -64,16 +75,16 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
       text = scratch;
     }
     for (;;) {
-      const std::size_t room = k.arena.size() - used;
+      const std::size_t room = k.capacity - used;
       const std::size_t key_room = room > kRecordHead ? room - kRecordHead : 0;
       const int32_t len =
           ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
-                          static_cast<int32_t>(text.size()), k.arena.data() + used + kRecordHead,
+                          static_cast<int32_t>(text.size()), k.arena.get() + used + kRecordHead,
                           static_cast<int32_t>(key_room > 0x7FFFFFFF ? 0x7FFFFFFF : key_room));
       if (len > 0 && static_cast<std::size_t>(len) <= key_room) {
         const std::uint32_t head[2] = {static_cast<std::uint32_t>(len),
                                        static_cast<std::uint32_t>(text.size())};
-        std::memcpy(k.arena.data() + used, head, kRecordHead);
+        std::memcpy(k.arena.get() + used, head, kRecordHead);
         k.offset[i] = used;
         used += kRecordHead + static_cast<std::size_t>(len);
         break;
@@ -83,14 +94,12 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
       const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len > 0 ? len : 64);
       const std::size_t per_row = used / (i + 1);
       const std::size_t projected = per_row * n + per_row * n / 8;
-      std::size_t grow = k.arena.size() + k.arena.size() / 2;
+      std::size_t grow = k.capacity + k.capacity / 2;
       if (projected > grow)
         grow = projected;
-      k.arena.resize((need > grow ? need : grow) + 256);
+      k.Reserve((need > grow ? need : grow) + 256, used);
     }
   }
-  k.arena.resize(used);
-  k.arena.shrink_to_fit();
 }
 
 // The leading sort column of a row packed into 64 bits so that unsigned order of two packs
@@ -347,7 +356,8 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
     lead = PickPrefix(cols[0], key_of[0] >= 0);
   const KeyColumn* lead_keys =
       key_of.empty() || key_of[0] < 0 ? nullptr : &keys[static_cast<std::size_t>(key_of[0])];
-  std::vector<Entry> items(rows.size());
+  // Every entry is written below: no value-initialisation pass.
+  std::unique_ptr<Entry[]> items(new Entry[rows.size()]);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::byte* buf = rows[i]->Buffer(version);
     std::uint64_t pack = 0;
@@ -408,7 +418,7 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
       return a.id < b.id ? -1 : 1;
     return 0;
   };
-  QvSort(std::span<Entry>(items), compare);
+  QvSort(std::span<Entry>(items.get(), rows.size()), compare);
   if (lead_keys == nullptr) {
     for (std::size_t i = 0; i < rows.size(); ++i)
       rows[i] = static_cast<TQvDatSRow*>(const_cast<void*>(items[i].aux));

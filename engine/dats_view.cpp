@@ -642,28 +642,36 @@ void TQvDatSView::Report(TQvDatSViewUpdate::Kind kind, TQvDatSRow& row, std::int
 // ---- Properties
 // ----------------------------------------------------------------------------------
 
+namespace {
+
+// The view's first mechanism of kind M, or null.
+template <class M>
+M* FirstMechanism(const TQvDatSViewMechList& mechs) {
+  for (std::int32_t i = 0; i < mechs.Count(); ++i)
+    if (auto* m = dynamic_cast<M*>(&mechs.ItemsI(i)))
+      return m;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string TQvDatSView::RowFilter() const {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* f = dynamic_cast<TQvDatSMechFilter*>(&mechs_.ItemsI(i)))
-      return f->Expression();
-  return {};
+  const auto* f = FirstMechanism<TQvDatSMechFilter>(mechs_);
+  return f != nullptr ? f->Expression() : std::string{};
 }
 
 void TQvDatSView::SetRowFilter(std::string_view value) {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
-    if (auto* f = dynamic_cast<TQvDatSMechFilter*>(&mechs_.ItemsI(i))) {
-      f->SetExpression(value);
-      f->SetActive(true);
-      return;
-    }
+  if (auto* f = FirstMechanism<TQvDatSMechFilter>(mechs_)) {
+    f->SetExpression(value);
+    f->SetActive(true);
+  } else {
+    mechs_.AddFilter(value);
   }
-  mechs_.AddFilter(value);
 }
 
 TQvDatSRowStates TQvDatSView::RowStateFilter() const {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* s = dynamic_cast<TQvDatSMechRowState*>(&mechs_.ItemsI(i)))
-      return s->RowStates();
+  if (const auto* s = FirstMechanism<TQvDatSMechRowState>(mechs_))
+    return s->RowStates();
   TQvDatSRowStates all;
   for (int s = 0; s <= static_cast<int>(RS::rsImportingProposed); ++s)
     all += static_cast<RS>(s);
@@ -671,32 +679,26 @@ TQvDatSRowStates TQvDatSView::RowStateFilter() const {
 }
 
 void TQvDatSView::SetRowStateFilter(TQvDatSRowStates value) {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
-    if (auto* s = dynamic_cast<TQvDatSMechRowState*>(&mechs_.ItemsI(i))) {
-      s->SetRowStates(value);
-      s->SetActive(true);
-      return;
-    }
+  if (auto* s = FirstMechanism<TQvDatSMechRowState>(mechs_)) {
+    s->SetRowStates(value);
+    s->SetActive(true);
+  } else {
+    mechs_.AddStates(value);
   }
-  mechs_.AddStates(value);
 }
 
 std::string TQvDatSView::Sort() const {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-    if (auto* s = dynamic_cast<TQvDatSMechSort*>(&mechs_.ItemsI(i)))
-      return s->Columns();
-  return {};
+  const auto* s = FirstMechanism<TQvDatSMechSort>(mechs_);
+  return s != nullptr ? s->Columns() : std::string{};
 }
 
 void TQvDatSView::SetSort(std::string_view value) {
-  for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
-    if (auto* s = dynamic_cast<TQvDatSMechSort*>(&mechs_.ItemsI(i))) {
-      s->SetColumns(value);
-      s->SetActive(true);
-      return;
-    }
+  if (auto* s = FirstMechanism<TQvDatSMechSort>(mechs_)) {
+    s->SetColumns(value);
+    s->SetActive(true);
+  } else {
+    mechs_.AddSort(value);
   }
-  mechs_.AddSort(value);
 }
 
 std::int32_t TQvDatSView::GroupingLevel() const {

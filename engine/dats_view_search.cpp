@@ -192,6 +192,24 @@ TQvDatSRow& TQvDatSView::FindRow() {
   return *FFindRow;
 }
 
+namespace {
+
+// Writes the first `count` key values into the view's search row, bypassing read-only checks.
+void WriteKey(TQvDatSRow& row, const TQvDatSColumnSublist& cols, const std::vector<Variant>& values,
+              std::int32_t count) {
+  row.BeginForceWrite();
+  try {
+    for (std::int32_t i = 0; i < count; ++i)
+      row.SetData(cols.ItemsI(i).Index(), values[static_cast<std::size_t>(i)]);
+  } catch (...) {
+    row.EndForceWrite();
+    throw;
+  }
+  row.EndForceWrite();
+}
+
+}  // namespace
+
 std::int32_t TQvDatSView::Find(const TQvDatSRow& key, TQvLocateOptions options) {
   if (SortingMechanism() == nullptr)
     return -1;
@@ -213,15 +231,7 @@ std::int32_t TQvDatSView::Find(const std::vector<Variant>& values, TQvLocateOpti
   } else if (sort->SortSource() == SS::ssColumns) {
     const TQvDatSColumnSublist& cols = *sort->SortColumnList();
     count = std::min<std::int32_t>(static_cast<std::int32_t>(values.size()), cols.Count());
-    row.BeginForceWrite();
-    try {
-      for (std::int32_t i = 0; i < count; ++i)
-        row.SetData(cols.ItemsI(i).Index(), values[static_cast<std::size_t>(i)]);
-    } catch (...) {
-      row.EndForceWrite();
-      throw;
-    }
-    row.EndForceWrite();
+    WriteKey(row, cols, values, count);
   }
   std::int32_t index = -1;
   bool found = false;
@@ -241,15 +251,7 @@ std::int32_t TQvDatSView::Find(const std::vector<Variant>& values, std::string_v
   } else {
     const std::int32_t count =
         std::min<std::int32_t>(static_cast<std::int32_t>(values.size()), cols.Count());
-    row.BeginForceWrite();
-    try {
-      for (std::int32_t i = 0; i < count; ++i)
-        row.SetData(cols.ItemsI(i).Index(), values[static_cast<std::size_t>(i)]);
-    } catch (...) {
-      row.EndForceWrite();
-      throw;
-    }
-    row.EndForceWrite();
+    WriteKey(row, cols, values, count);
   }
   std::int32_t index = -1;
   bool found = false;

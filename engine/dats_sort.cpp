@@ -51,9 +51,9 @@ std::uint32_t TextLength(const std::uint8_t* record) {
   return v;
 }
 
-void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRow*> rows,
-               TQvDatSRowVersion version) {
-  const std::size_t n = rows.size();
+// `buffer_at(i)`: the buffer of row i in the sort's version (nullptr: all null).
+template <class BufferAt>
+void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::size_t n, BufferAt buffer_at) {
   k.offset.resize(n);
   // Room for keys of about 40 bytes; more is projected from the keys made so far.
   k.Reserve(n * 48 + 256, 0);
@@ -62,7 +62,7 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::span<TQvDatSRo
   const bool wide = TerminatorSize(c.row_slot->data_type) == 2;
   std::u16string scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::byte* buf = rows[i]->Buffer(version);
+    const std::byte* buf = buffer_at(i);
     if (buf == nullptr || !SlotHasValue(*c.row_slot, buf)) {
       k.offset[i] = 0;
       continue;
@@ -291,8 +291,10 @@ std::uint64_t ValuePrefix(const LeadPrefix& p, const RowComparator::Column& c,
 struct Entry {
   std::uint64_t lead;    // the leading column packed (see kValueRank)
   const std::byte* buf;  // the row buffer in the sort's version
-  // The leading column's key record when it has sort keys, else the row.
-  const void* aux;
+  union {
+    TQvDatSRow* row;             // a leading column without sort keys
+    const std::uint8_t* record;  // the leading column's key record
+  };
   std::uint32_t index;  // position before the sort (key tables)
   std::uint32_t id;
 };
@@ -338,61 +340,67 @@ int CompareUnits(std::u16string_view a, std::u16string_view b) {
 void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break) {
   if (rows.size() < 2)
     return;
+  const std::size_t n = rows.size();
   const TQvDatSRowVersion version = cmp.RowVersion();
   const auto& cols = cmp.Columns();
-  std::vector<KeyColumn> keys;
   // Per comparator column: the key table that serves it, or -1.
   std::vector<int> key_of(cols.size(), -1);
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (cols[i].collator == nullptr)
-      continue;
-    keys.emplace_back();
-    keys.back().column = i;
-    BuildKeys(keys.back(), cols[i], rows, version);
-    key_of[i] = static_cast<int>(keys.size() - 1);
+  for (std::size_t i = 0, k = 0; i < cols.size(); ++i) {
+    if (cols[i].collator != nullptr)
+      key_of[i] = static_cast<int>(k++);
   }
   LeadPrefix lead;
   if (!cols.empty())
     lead = PickPrefix(cols[0], key_of[0] >= 0);
-  const KeyColumn* lead_keys =
-      key_of.empty() || key_of[0] < 0 ? nullptr : &keys[static_cast<std::size_t>(key_of[0])];
-  // Every entry is written below: no value-initialisation pass.
-  std::unique_ptr<Entry[]> items(new Entry[rows.size()]);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  // One pass over the rows (their objects and, for a leading column without sort keys, their
+  // buffers); the key tables then read the buffers only. Every entry is written here: no
+  // value-initialisation pass.
+  std::unique_ptr<Entry[]> items(new Entry[n]);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::byte* buf = rows[i]->Buffer(version);
     std::uint64_t pack = 0;
-    const void* aux = rows[i];
-    if (!cols.empty()) {
+    if (!cols.empty() && key_of[0] < 0) {
       const RowComparator::Column& c = cols[0];
-      bool has_value;
-      std::uint64_t prefix = 0;
-      if (lead_keys != nullptr) {
-        const std::uint8_t* record = lead_keys->Record(static_cast<std::uint32_t>(i));
-        aux = record;
-        const std::uint32_t len = KeyLength(record);
-        has_value = len != 0;
-        if (has_value)
-          prefix = PackBytes(record + kRecordHead, len,
-                             [](std::uint8_t x) { return static_cast<std::uint64_t>(x); });
-      } else {
-        has_value = buf != nullptr && SlotHasValue(*c.row_slot, buf);
-        if (has_value)
-          prefix = ValuePrefix(lead, c, SlotData(*c.row_slot, buf));
-      }
-      if (has_value)
+      if (buf != nullptr && SlotHasValue(*c.row_slot, buf)) {
+        const std::uint64_t prefix = ValuePrefix(lead, c, SlotData(*c.row_slot, buf));
         pack = kValueRank | (lead.descending ? kPrefixMask - prefix : prefix);
-      else
+      } else {
         pack = lead.null_pack;
+      }
     }
-    items[i] = {pack, buf, aux, static_cast<std::uint32_t>(i), rows[i]->RowID()};
+    items[i] = {pack, buf, rows[i], static_cast<std::uint32_t>(i), rows[i]->RowID()};
+  }
+  std::vector<KeyColumn> keys;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (key_of[i] < 0)
+      continue;
+    keys.emplace_back();
+    keys.back().column = i;
+    BuildKeys(keys.back(), cols[i], n, [&](std::size_t r) { return items[r].buf; });
+  }
+  const KeyColumn* lead_keys =
+      key_of.empty() || key_of[0] < 0 ? nullptr : &keys[static_cast<std::size_t>(key_of[0])];
+  if (lead_keys != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* record = lead_keys->Record(static_cast<std::uint32_t>(i));
+      items[i].record = record;
+      const std::uint32_t len = KeyLength(record);
+      if (len != 0) {
+        const std::uint64_t prefix = PackBytes(record + kRecordHead, len, [](std::uint8_t x) {
+          return static_cast<std::uint64_t>(x);
+        });
+        items[i].lead = kValueRank | (lead.descending ? kPrefixMask - prefix : prefix);
+      } else {
+        items[i].lead = lead.null_pack;
+      }
+    }
   }
   // The leading column once the packs are equal: both null (their rank) or both values.
   const bool lead_units = lead.kind == PrefixKind::kWide;
   auto compare_lead = [&](const Entry& a, const Entry& b) -> int {
     const RowComparator::Column& c = cols[0];
     if (lead_keys != nullptr)
-      return CompareRecords(static_cast<const std::uint8_t*>(a.aux),
-                            static_cast<const std::uint8_t*>(b.aux), c.options);
+      return CompareRecords(a.record, b.record, c.options);
     if (lead_units && (a.lead >> 56) == 1) {
       const int r = CompareUnits(ReadWideString(*c.row_slot, SlotData(*c.row_slot, a.buf)),
                                  ReadWideString(*c.key_slot, SlotData(*c.key_slot, b.buf)));
@@ -418,10 +426,10 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
       return a.id < b.id ? -1 : 1;
     return 0;
   };
-  QvSort(std::span<Entry>(items.get(), rows.size()), compare);
+  QvSort(std::span<Entry>(items.get(), n), compare);
   if (lead_keys == nullptr) {
     for (std::size_t i = 0; i < rows.size(); ++i)
-      rows[i] = static_cast<TQvDatSRow*>(const_cast<void*>(items[i].aux));
+      rows[i] = items[i].row;
   } else {
     std::vector<TQvDatSRow*> before(rows.begin(), rows.end());
     for (std::size_t i = 0; i < rows.size(); ++i)

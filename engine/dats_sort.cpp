@@ -8,6 +8,7 @@
 
 #include "engine/dats_compare.h"
 #include "engine/dats_row.h"
+#include "platform/rtl/exception.h"
 #include "platform/rtl/text_convert.h"
 
 namespace qv {
@@ -89,6 +90,8 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::size_t n, Buff
         used += kRecordHead + static_cast<std::size_t>(len);
         break;
       }
+      if (len <= 0)  // the collator failed on this text (no key is ever empty)
+        throw Exception("Cannot make the sort key of a value");
       // Grow to the size the records so far project for all rows (one move instead of several
       // doublings), at least by half.
       const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len > 0 ? len : 64);

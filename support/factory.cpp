@@ -102,11 +102,12 @@ TQvFactory::TQvFactory(const QvObjectClass* cls, const TGUID& class_id, std::str
     : FClass(cls), FClassID(class_id), FProviders(SplitProviderNames(providers)) {}
 
 bool TQvFactory::Matches(const TGUID& iid, std::string_view provider) const {
-  // A factory without a class could produce nothing; it serves no request.
-  if (FClassID != iid || FClass == nullptr) {
+  if (FClassID != iid) {
     return false;
   }
-  if (FProviders.empty() && provider.empty()) {
+  // A factory without a class matches every request for its interface; CreateInterface then
+  // reports that it produced nothing.
+  if (FClass == nullptr || (FProviders.empty() && provider.empty())) {
     return true;
   }
   return std::any_of(FProviders.begin(), FProviders.end(),

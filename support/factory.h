@@ -148,14 +148,15 @@ const QvObjectClass& QvClassOf() {
 // Owned by the registry.
 class TQvFactory {
  public:
-  // `cls` may be null: such a factory matches no request. `providers` is split as
-  // SplitProviderNames describes.
+  // `cls` may be null: such a factory matches every request for `class_id` and produces
+  // nothing, which CreateInterface reports as an object without the interface. `providers` is
+  // split as SplitProviderNames describes.
   TQvFactory(const QvObjectClass* cls, const TGUID& class_id, std::string_view providers);
   TQvFactory(const TQvFactory&) = delete;
   TQvFactory& operator=(const TQvFactory&) = delete;
   virtual ~TQvFactory() = default;
 
-  // A new object for a request with `provider`, holding one reference.
+  // A new object for a request with `provider`, holding one reference; null without a class.
   virtual IntfPtr<TQvObject> ProduceObject(std::string_view provider) = 0;
 
   // Whether this factory serves a request for `iid` with `provider` (empty: none given).
@@ -198,7 +199,8 @@ class TQvManager {
   // `provider` and stores an added reference to its `iid` interface in *out.
   // No factory: raises Exception "Object factory for class ... is missing. <hint>" when
   // `required`, else stores null. An object without the interface is released and
-  // Exception "Class [<name>] does not implement interface [<iid>]" raised.
+  // Exception "Class [<name>] does not implement interface [<iid>]" raised (the name is empty
+  // for a factory without a class).
   void CreateInterface(const TGUID& iid, void** out, bool required, std::string_view provider);
 
   // Appends "name=unit" lines of every factory serving `iid`.

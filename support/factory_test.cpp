@@ -217,11 +217,21 @@ TEST_F(FactoryTest, InitializeThatThrowsFreesTheObject) {
   EXPECT_EQ(Counters::destroyed, Counters::created);
 }
 
-TEST_F(FactoryTest, FactoryWithoutClassNeverMatches) {
-  FactoryManager()->AddFactory(std::make_unique<TQvMultyInstanceFactory>(nullptr, IShape::IID, ""));
-  EXPECT_FALSE(CreateStanInterface<IShape>(false));
-  RegisterFactory<TCircle>(IShape::IID);
-  EXPECT_EQ(CreateStanInterface<IShape>(true)->Kind(), "circle");
+// A factory without a class matches whatever provider is asked, so it hides the factories
+// registered after it; the request fails instead of producing from a missing class.
+TEST_F(FactoryTest, FactoryWithoutClassMatchesAndReportsThatItProducesNothing) {
+  FactoryManager()->AddFactory(
+      std::make_unique<TQvMultyInstanceFactory>(nullptr, IShape::IID, "A"));
+  RegisterFactory<TCircle>(IShape::IID, "B");
+  for (std::string_view provider : {"", "A", "B"}) {
+    SCOPED_TRACE(std::string(provider));
+    for (bool required : {true, false}) {
+      EXPECT_EQ(RaisedText([&] { CreateStanInterface<IShape>(required, provider); }),
+                "Class [] does not implement interface [{11111111-2222-3333-0102-030405060708}]");
+    }
+  }
+  // Another interface is not served by it.
+  EXPECT_FALSE(CreateStanInterface<IColour>(false));
 }
 
 TEST_F(FactoryTest, EachRequestMakesANewObjectThatTheLastReleaseFrees) {

@@ -133,6 +133,13 @@ TQvCommandExceptionKind EQvDBEngineException::Kind() const {
   return TQvCommandExceptionKind::ekOther;
 }
 
+void EQvDBEngineException::CopyTo(EQvException& target) const {
+  EQvException::CopyTo(target);
+  if (auto* engine = dynamic_cast<EQvDBEngineException*>(&target)) {
+    engine->CopyFieldsFrom(*this);
+  }
+}
+
 std::unique_ptr<EQvException> EQvDBEngineException::Duplicate() const {
   return std::make_unique<EQvDBEngineException>(*this);
 }

@@ -134,7 +134,12 @@ class EQvDBEngineException : public EQvException {
 
   // A copy of this exception with its parameters, command text and items.
   std::unique_ptr<EQvException> Duplicate() const override;
+  using EQvException::Duplicate;
   [[noreturn]] void Raise() const override { throw *this; }
+
+ protected:
+  // Also copies the parameters, command text and items when `target` is an engine exception.
+  void CopyTo(EQvException& target) const override;
 
  private:
   void CopyFieldsFrom(const EQvDBEngineException& other);

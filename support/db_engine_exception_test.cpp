@@ -176,6 +176,43 @@ TEST(EQvDBEngineException, DuplicateCopiesEverythingDeeply) {
   EXPECT_EQ(copy->ErrorCount(), 1);
 }
 
+TEST(EQvDBEngineException, DuplicateIntoAnExistingException) {
+  EQvDBEngineException e(42, "engine failed");
+  e.SetFDObjName("frmMain.Conn");
+  e.SetSQL("select 1");
+  e.Params() = {"ID=1"};
+  e.AppendError(1, 9, "inner", "T", Kind::ekObjNotExists, 0, 0);
+
+  // Into an engine exception: everything, its old items replaced.
+  auto target = std::make_unique<EQvDBEngineException>(1, "old");
+  auto* engine = target.get();
+  engine->AppendError(0, 5, "stale", "", Kind::ekOther, -1, -1);
+  std::unique_ptr<EQvException> value = std::move(target);
+  e.Duplicate(value);
+  ASSERT_EQ(value.get(), engine);
+  EXPECT_EQ(engine->Message(), "engine failed");
+  EXPECT_EQ(engine->FDCode(), 42);
+  EXPECT_EQ(engine->FDObjName(), "frmMain.Conn");
+  EXPECT_EQ(engine->SQL(), "select 1");
+  EXPECT_EQ(engine->Params(), std::vector<std::string>{"ID=1"});
+  ASSERT_EQ(engine->ErrorCount(), 1);
+  EXPECT_EQ(engine->GetErrors(0).Message(), "inner");
+
+  // Into a plain exception: message, code and object name.
+  std::unique_ptr<EQvException> plain = std::make_unique<EQvException>(1, "old");
+  e.Duplicate(plain);
+  EXPECT_EQ(plain->Message(), "engine failed");
+  EXPECT_EQ(plain->FDCode(), 42);
+  EXPECT_EQ(plain->FDObjName(), "frmMain.Conn");
+
+  // Into nothing: a new exception of the same class.
+  std::unique_ptr<EQvException> none;
+  e.Duplicate(none);
+  auto* made = dynamic_cast<EQvDBEngineException*>(none.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->ErrorCount(), 1);
+}
+
 // An error handler that replaces every error with an engine exception.
 class ReplacingSource : public TInterfacedObject, public IQvStanErrorHandler {
  public:

@@ -161,6 +161,14 @@ std::unique_ptr<EQvException> EQvException::Duplicate() const {
   return copy;
 }
 
+void EQvException::Duplicate(std::unique_ptr<EQvException>& value) const {
+  if (!value) {
+    value = Duplicate();
+  } else if (value.get() != this) {
+    CopyTo(*value);
+  }
+}
+
 void EQvException::CopyTo(EQvException& target) const {
   target.SetMessage(Message());
   target.FFDCode = FFDCode;

@@ -34,12 +34,16 @@ class EQvException : public EDatabaseError {
 
   // A new exception of the same class with the same message, code and object name.
   virtual std::unique_ptr<EQvException> Duplicate() const;
+  // Into `value`: when it is null, a new exception of this class (as Duplicate()); otherwise
+  // this exception's message, code and object name are copied into the one it holds.
+  void Duplicate(std::unique_ptr<EQvException>& value) const;
   // Throws a copy of this exception as its own class.
   [[noreturn]] virtual void Raise() const { throw *this; }
 
  protected:
-  // Copies this exception's message, code and object name into `target`.
-  void CopyTo(EQvException& target) const;
+  // Copies this exception's message, code and object name into `target`; derived classes copy
+  // their own fields too when `target` is of their class.
+  virtual void CopyTo(EQvException& target) const;
 
  private:
   std::int32_t FFDCode = 0;

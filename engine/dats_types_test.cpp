@@ -704,10 +704,10 @@ TEST(SlotLayer, TypedAccessorsReadInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(DataTypeName(c.type)));
-    OneSlot slot(c.type);
-    WriteVariant(slot.d(), slot.row(), c.value, {});
-    EXPECT_TRUE(
-        VarEquals(c.typed(SlotData(slot.d(), slot.row())), ReadVariant(slot.d(), slot.row())));
+    OneSlot typed_slot(c.type);
+    WriteVariant(typed_slot.d(), typed_slot.row(), c.value, {});
+    EXPECT_TRUE(VarEquals(c.typed(SlotData(typed_slot.d(), typed_slot.row())),
+                          ReadVariant(typed_slot.d(), typed_slot.row())));
   }
 }
 

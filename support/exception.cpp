@@ -184,8 +184,7 @@ std::string GetErrorText(std::int32_t code, FormatArgs args) {
                                                         : std::string_view();
     }
   }
-  std::optional<std::string> formatted = FormatOrNull(text, args);
-  return formatted ? *std::move(formatted) : std::string(text);
+  return std::string(text);
 }
 
 std::string ComposeQvMessage(LayerNames layers, std::int32_t code, FormatArgs args) {
@@ -198,7 +197,9 @@ std::string ComposeQvMessage(LayerNames layers, std::int32_t code, FormatArgs ar
   msg += '-';
   msg += std::to_string(code);
   msg += ". ";
-  msg += GetErrorText(code, args);
+  std::string text = GetErrorText(code, args);
+  std::optional<std::string> formatted = FormatOrNull(text, args);
+  msg += formatted ? *formatted : text;
   return msg;
 }
 

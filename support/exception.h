@@ -63,15 +63,16 @@ inline constexpr LayerNames kLayersEval = kLayersEvalArr;  // the expression eng
 inline constexpr LayerNames kLayersDS = kLayersDSArr;      // the dataset layer
 inline constexpr LayerNames kLayersClnt = kLayersClntArr;  // memory table with a table adapter
 
-// The message table text of `code`, filled with `args`. Codes 5, 15, 16 and 17 use the
-// first argument as the text unless the second is the integer 1. A text the arguments do not
-// fit is returned unformatted; an unknown code gives "".
+// The text of `code` before formatting: its message table entry, except that codes 5, 15, 16
+// and 17 take the first argument (the constraint's own message) unless the second is the
+// integer 1. An unknown code gives "".
 std::string GetErrorText(std::int32_t code, FormatArgs args);
 inline std::string GetErrorText(std::int32_t code, std::initializer_list<FormatArg> args) {
   return GetErrorText(code, FormatArgs(args.begin(), args.size()));
 }
 
-// The whole message: prefix, code and text.
+// The whole message: prefix, code and the text filled with `args`; a text the arguments do not
+// fit stays unformatted.
 std::string ComposeQvMessage(LayerNames layers, std::int32_t code, FormatArgs args);
 
 // Composes the exception for `code` without raising it.

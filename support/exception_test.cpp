@@ -43,6 +43,27 @@ TEST(EQvException, ComposesPrefixCodeAndText) {
   }
 }
 
+TEST(EQvException, ErrorTextIsTheUnformattedTextOfTheCode) {
+  struct Case {
+    std::int32_t code;
+    std::vector<FormatArg> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1, {"Customers"}, "Name [%s] is duplicated in the list"},
+      {719, {12}, "Invalid JSON storage format. Position [%d]"},
+      {15, {"PK_Orders", 1}, "Duplicate row found on unique index. Constraint [%s]"},
+      {15, {"Order already exists", 0}, "Order already exists"},
+      {17, {"Has orders"}, "Has orders"},
+      {16, {}, "Cannot process - no parent row. Constraint [%s]"},
+      {27, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(GetErrorText(c.code, FormatArgs(c.args)), c.expected);
+  }
+}
+
 // A named object in an owner chain that may also handle its errors.
 class NamedSource : public TInterfacedObject, public IQvStanObject, public IQvStanErrorHandler {
  public:

@@ -70,16 +70,23 @@ class Formatter {
     int precision = -1;
     bool left = false;
     bool present = false;
+    // An index "n:" or "*:"; without the colon the number is read again as the width, and an
+    // argument a "*" took is given back.
     std::size_t save = i;
+    std::size_t save_next = next_;
     int index = 0;
     if (!ReadNumber(i, index, present)) {
       return false;
     }
     if (present && i < fmt_.size() && fmt_[i] == ':') {
+      if (index < 0) {
+        return false;
+      }
       next_ = static_cast<std::size_t>(index);
       ++i;
     } else {
       i = save;
+      next_ = save_next;
     }
     if (i < fmt_.size() && fmt_[i] == '-') {
       left = true;

@@ -188,8 +188,8 @@ class Formatter {
           return false;
         }
         char buf[32];
-        std::uint64_t v = a.kind() == FormatArg::Kind::kInt ? static_cast<std::uint64_t>(a.AsInt())
-                                                            : a.AsUInt();
+        std::uint64_t v =
+            a.kind() == FormatArg::Kind::kInt ? static_cast<std::uint64_t>(a.AsInt()) : a.AsUInt();
         std::snprintf(buf, sizeof buf, "%" PRIX64, v);
         piece = buf;
         ZeroPad(piece, precision);

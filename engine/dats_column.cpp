@@ -545,6 +545,10 @@ void TQvDatSColumnList::SetSerializing(bool value) {
 void TQvDatSColumnList::SetInlineDataSize(std::uint16_t value) {
   if (value == FInlineDataSize)
     return;
+  // The limit decides which string columns are blob slots: existing rows would keep buffers of
+  // the old layout, so a table with rows refuses it like any other structural change.
+  if (host_ != nullptr && Count() > 0)
+    host_->CheckNoRows(ItemsI(0), false);
   FInlineDataSize = value;
   ClearLayout();
 }

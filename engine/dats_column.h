@@ -307,7 +307,8 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::uint32_t InfoSize() const { return FInfoSize; }
 
   std::uint16_t InlineDataSize() const { return FInlineDataSize; }
-  void SetInlineDataSize(std::uint16_t value);  // clears the layout when it changes
+  // Clears the layout when it changes; structural (error 38 on a table with rows).
+  void SetInlineDataSize(std::uint16_t value);
 
   // Computes the calculated columns of a row (set by the dataset layer).
   using CalcColumnsEvent = std::function<void(TQvDatSRow& row)>;

@@ -295,6 +295,10 @@ TEST(TQvDatSColumn, StructuralChangesOnATableWithRows) {
             "[Quorvane][DatS]-38. Cannot change table [T] structure, when table has rows");
   EXPECT_EQ(ErrorText([&] { table.columns.RemoveAt(0); }),
             "[Quorvane][DatS]-38. Cannot change table [T] structure, when table has rows");
+  // The inline limit decides which strings are blob slots: rows would keep the old layout.
+  EXPECT_EQ(ErrorText([&] { table.columns.SetInlineDataSize(10); }),
+            "[Quorvane][DatS]-38. Cannot change table [T] structure, when table has rows");
+  EXPECT_EQ(table.columns.InlineDataSize(), 1000);
   EXPECT_EQ(table.columns.Count(), 2);
   EXPECT_EQ(name.DataType(), T::dtWideString);
   EXPECT_TRUE(table.columns.HasLayout());  // nothing changed

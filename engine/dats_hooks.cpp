@@ -61,6 +61,10 @@ TQvDatSTable* TQvDatSRelationListBase::NestedTable(const TQvDatSColumn&) const {
   return nullptr;
 }
 
+TQvDatSColumn* TQvDatSRelationListBase::NestedParentColumn(const TQvDatSTable&) const {
+  return nullptr;
+}
+
 void TQvDatSRelationListBase::RemoveForTable(const TQvDatSTable&) {}
 
 std::vector<TQvDatSRelation*> TQvDatSRelationListBase::ChildRelationsOf(const TQvDatSTable&) const {

@@ -117,6 +117,8 @@ class TQvDatSRelationListBase : public TQvDatSNamedList {
   virtual bool IsChildTable(const TQvDatSTable& table) const;
   // The child table of the nested relation whose parent column is `column`, or nullptr.
   virtual TQvDatSTable* NestedTable(const TQvDatSColumn& column) const;
+  // The first parent column of the nested relation whose child table is `nested`, or nullptr.
+  virtual TQvDatSColumn* NestedParentColumn(const TQvDatSTable& nested) const;
   // Removes the relations in which `table` is parent or child.
   virtual void RemoveForTable(const TQvDatSTable& table);
   // The relations in which `table` is the parent (its child relations) / the child (its parent

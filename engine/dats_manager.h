@@ -79,6 +79,7 @@ class TQvDatSManager : public TQvDatSNamedObject {
   void Setup(IQvStanOptions& options);
 
   std::int32_t RefCount() const { return refs_.Refs(); }
+  std::int32_t Refs() const { return refs_.Refs(); }
   bool IsRefCounted() const { return refs_.IsRefCounted(); }
   void CountRef(std::int32_t init = 1) { refs_.CountRef(init); }
   void AddRef() { refs_.AddRef(); }

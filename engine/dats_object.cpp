@@ -358,6 +358,13 @@ void TQvDatSList::RemoveAt(std::int32_t index) {
   TakeOut(index).reset();
 }
 
+std::unique_ptr<TQvDatSObject> TQvDatSList::RemoveAt(std::int32_t index, bool not_destroy) {
+  std::unique_ptr<TQvDatSObject> item = TakeOut(index);
+  if (!not_destroy)
+    item.reset();
+  return item;
+}
+
 std::unique_ptr<TQvDatSObject> TQvDatSList::ExtractAt(std::int32_t index) {
   return TakeOut(index);
 }

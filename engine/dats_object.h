@@ -252,6 +252,8 @@ class TQvDatSList : public TQvDatSObject {
 
   // Removes the item at `index` and destroys it. REQUIRES: 0 <= index < Count()
   void RemoveAt(std::int32_t index);
+  // As RemoveAt; with `not_destroy` the item is handed to the caller instead (else nullptr).
+  [[nodiscard]] std::unique_ptr<TQvDatSObject> RemoveAt(std::int32_t index, bool not_destroy);
   // Removes the item at `index` and hands it to the caller (owner cleared).
   std::unique_ptr<TQvDatSObject> ExtractAt(std::int32_t index);
   // Removes and destroys `item`; returns its former index or -1 when it is not in the list.

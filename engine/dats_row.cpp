@@ -713,8 +713,13 @@ void TQvDatSRow::RegisterChange() {
 
 void TQvDatSRow::UnregisterChange() {
   UpdatesJournal* j = FTable->ActiveJournal();
-  if (j == nullptr)
-    return;
+  if (j == nullptr) {
+    // A row registered before the table's registry was switched off still sits in the table's
+    // journal; it must not stay linked there once it goes.
+    j = FTable->Updates();
+    if (j == nullptr)
+      return;
+  }
   // The table's own journal is not touched while the table is being destroyed.
   if (j == FTable->Updates() && FTable->Destroying())
     return;
@@ -1082,10 +1087,10 @@ std::unique_ptr<TQvDatSRow> TQvDatSRow::Delete(bool not_destroy) {
       s == RS::rsCalculating || s == RS::rsChecking || s == RS::rsForceWrite) {
     Fail(8);
   }
-  // An open edit is cancelled first, so that the row is judged by the state it really has: an
-  // inserted row being edited leaves the table instead of becoming a deleted row without an
-  // original buffer.
-  if (s == RS::rsEditing) {
+  // The row is judged by the state it really has: an inserted row being edited leaves the table
+  // instead of becoming a deleted row without an original buffer.
+  const bool editing = s == RS::rsEditing;
+  if (editing && edit_prior_ == RS::rsInserted) {
     CancelEdit();
     s = FRowState;
   }
@@ -1097,8 +1102,14 @@ std::unique_ptr<TQvDatSRow> TQvDatSRow::Delete(bool not_destroy) {
       return nullptr;
     return list->RemoveAt(list->IndexOf(*this), not_destroy);
   }
+  // A refused deletion leaves an open edit open.
   CheckRowConstraints(RS::rsDeleted);
-  FRowPriorState = s;
+  if (editing) {
+    // The edit goes without a notification of its own: listeners see one change.
+    NotificationLock lock(*this);
+    CancelEdit();
+  }
+  FRowPriorState = FRowState;
   FRowState = RS::rsDeleted;
   NotifyState(s);
   RegisterChange();

@@ -55,6 +55,9 @@ class TQvDatSRow : public TQvDatSObject {
   // (cleared while the table fetches or refreshes), empty nested lists for row-set and cursor
   // columns. With `set_to_defaults` the defaults are assigned.
   TQvDatSRow(TQvDatSTable& table, bool set_to_defaults);
+  static std::unique_ptr<TQvDatSRow> CreateForTable(TQvDatSTable& table, bool set_to_defaults) {
+    return std::make_unique<TQvDatSRow>(table, set_to_defaults);
+  }
   // Cancels an open edit, frees nested lists, the error, the lock and the buffers. A row still
   // in a list is taken out of it first.
   ~TQvDatSRow() override;

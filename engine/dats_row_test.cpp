@@ -484,6 +484,57 @@ class CountingCallback : public TableDataCallback {
   std::vector<TQvDatSRowState> states;
 };
 
+// Constraints that refuse deletions while `refuse` is set.
+bool g_refuse_delete = false;
+class RefuseDeleteConstraints : public TQvDatSConstraintListBase {
+ public:
+  using TQvDatSConstraintListBase::TQvDatSConstraintListBase;
+  void Check(TQvDatSRow&, TQvDatSRowState proposed, TQvDatSCheckTime) override {
+    if (g_refuse_delete && proposed == RS::rsDeleted)
+      ThrowQvError(kLayersDatS, {"FK_Child", 1}, 17);
+  }
+};
+
+std::unique_ptr<TQvDatSConstraintListBase> MakeRefuseDelete(TQvDatSTable& t) {
+  return std::make_unique<RefuseDeleteConstraints>(&t);
+}
+
+// Deleting a row with an open edit: a refused deletion keeps the edit with its values; an
+// accepted one marks the row deleted with its values before the edit, in one state change.
+TEST(TQvDatSRowNotify, DeleteOfAnEditedRow) {
+  using K = TQvDatSNotificationKind;
+  EngineHooks hooks;
+  hooks.new_constraint_list = &MakeRefuseDelete;
+  EngineHooks saved = ReplaceEngineHooks(hooks);
+  {
+    RecordingManager m;
+    TQvDatSTable& t = m.Tables().Add("T");
+    t.Columns().Add("ID", TQvDataType::dtInt32);
+    TQvDatSRow& r = t.Rows().Add(t.NewRow(Variant::Array({Variant(1)})));
+    r.AcceptChanges();
+    r.BeginEdit();
+    r.SetData(0, Variant(7));
+
+    g_refuse_delete = true;
+    EXPECT_EQ(ErrorText([&] { r.Delete(); }),
+              "[Quorvane][DatS]-17. Cannot process - child rows found. Constraint [FK_Child]");
+    g_refuse_delete = false;
+    EXPECT_EQ(r.RowState(), RS::rsEditing);
+    EXPECT_EQ(r.GetData(0).ToInt32(), 7);
+
+    m.kinds.clear();
+    r.Delete();
+    EXPECT_EQ(r.RowState(), RS::rsDeleted);
+    EXPECT_EQ(r.RowPriorState(), RS::rsUnchanged);
+    EXPECT_EQ(r.GetData(0).ToInt32(), 1);
+    EXPECT_EQ(m.Count(K::snRowStateChanged), 1);
+    r.RejectChanges();
+    EXPECT_EQ(r.RowState(), RS::rsUnchanged);
+  }
+  g_refuse_delete = false;
+  ReplaceEngineHooks(saved);
+}
+
 TEST(TQvDatSRowNotify, StandardModeNotifiesHeavyLoadingDoesNot) {
   using K = TQvDatSNotificationKind;
   RecordingManager m;
@@ -523,11 +574,25 @@ TEST(TQvDatSRowNotify, StandardModeNotifiesHeavyLoadingDoesNot) {
 namespace qv {
 namespace {
 
-// Relations that allow every nesting (the relations unit decides this for real).
+// Relations that allow every nesting (the relations unit decides this for real); the "Lines"
+// column of "Orders" holds the rows of the table "Lines".
 class NestAllRelations : public TQvDatSRelationListBase {
  public:
   using TQvDatSRelationListBase::TQvDatSRelationListBase;
   bool HasNestedRelation(const TQvDatSTable&, const TQvDatSTable&) const override { return true; }
+  TQvDatSTable* NestedTable(const TQvDatSColumn& column) const override {
+    if (column.Name() != "Lines" || column.ColumnList()->Owner()->AsTable()->Name() != "Orders")
+      return nullptr;
+    return Tables().FindName("Lines") ? &Tables().TableByName("Lines") : nullptr;
+  }
+  TQvDatSColumn* NestedParentColumn(const TQvDatSTable& nested) const override {
+    if (nested.Name() != "Lines" || !Tables().FindName("Orders"))
+      return nullptr;
+    return &Tables().TableByName("Orders").Columns().ColumnByName("Lines");
+  }
+
+ private:
+  TQvDatSTableList& Tables() const { return Owner()->AsManager()->Tables(); }
 };
 
 std::unique_ptr<TQvDatSRelationListBase> MakeNestAll(TQvDatSManager& m) {
@@ -572,6 +637,25 @@ TEST_F(NestedRowTest, InfoBlockHoldsPointerSizeReferences) {
   EXPECT_EQ(p.GetNestedRow(2), other.get());
   EXPECT_EQ(p.GetNestedRows(1).Count(), 0);
   p.SetNestedRow(2, nullptr);
+}
+
+TEST_F(NestedRowTest, ColumnsFindTheirNestedTableAndParentColumn) {
+  const TQvDatSColumnList& pc = parent_->Columns();
+  const TQvDatSColumnList& cc = child_->Columns();
+  EXPECT_EQ(pc.ColumnByName("Lines").NestedTable(), child_);
+  EXPECT_EQ(pc.ColumnByName("ID").NestedTable(), nullptr);
+  EXPECT_EQ(cc.ColumnByName("Order").ParentColumn(), &pc.ColumnByName("Lines"));
+  EXPECT_EQ(pc.ColumnByName("ID").ParentColumn(), nullptr);
+  child_->UpdateLayout();
+  EXPECT_EQ(cc.ParentRowRefCol(), 1);
+  EXPECT_EQ(cc.ParentCol(), 1);
+
+  // Outside a manager there are no relations.
+  TQvDatSTable alone("Lines");
+  alone.Columns().Add("Order", TQvDataType::dtParentRowRef);
+  alone.UpdateLayout();
+  EXPECT_EQ(alone.Columns().ItemsI(0).ParentColumn(), nullptr);
+  EXPECT_EQ(alone.Columns().ParentCol(), -1);
 }
 
 TEST_F(NestedRowTest, ParentAndNestedRowsFollowEachOther) {

@@ -75,7 +75,7 @@ UpdatesJournal* TQvDatSTable::ActiveJournal() const {
   TQvDatSManager* m = Manager();
   if (m != nullptr && m->UpdatesRegistry())
     return m->Updates();
-  return journal_.get();
+  return FUpdatesRegistry ? journal_.get() : nullptr;
 }
 
 TQvDatSManager* TQvDatSTable::Manager() const {
@@ -832,6 +832,16 @@ std::int32_t TQvDatSTable::RowIndex(const TQvDatSRow& row) const {
 
 const std::byte* TQvDatSTable::RowBuffer(const TQvDatSRow& row) const {
   return row.Buffer();
+}
+
+TQvDatSTable* TQvDatSTable::NestedTableOf(const TQvDatSColumn& column) const {
+  TQvDatSManager* m = Manager();
+  return m != nullptr ? m->Relations().NestedTable(column) : nullptr;
+}
+
+TQvDatSColumn* TQvDatSTable::ParentColumnOf(const TQvDatSColumn&) const {
+  TQvDatSManager* m = Manager();
+  return m != nullptr ? m->Relations().NestedParentColumn(*this) : nullptr;
 }
 
 // ---- Table list ----------------------------------------------------------------------------

@@ -103,7 +103,7 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   // The table's own journal; nullptr when no journal unit is registered.
   UpdatesJournal* Updates() const { return journal_.get(); }
   // The journal that records this table's changes now: the manager's when the manager's
-  // UpdatesRegistry is on, else the table's own; nullptr when none.
+  // UpdatesRegistry is on, else the table's own while its UpdatesRegistry is on; else nullptr.
   UpdatesJournal* ActiveJournal() const;
   RowMemory& Memory() { return memory_; }
 
@@ -273,6 +273,8 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   std::int32_t RowIndex(const TQvDatSRow& row) const override;
   const std::byte* RowBuffer(const TQvDatSRow& row) const override;
   TQvDatSColumnList* HostColumns() override { return columns_.get(); }
+  TQvDatSTable* NestedTableOf(const TQvDatSColumn& column) const override;
+  TQvDatSColumn* ParentColumnOf(const TQvDatSColumn& column) const override;
 
   // Tells the data callbacks of a change of `row` unless the mode silences them.
   void NotifyDataCallbacks(TQvDatSRow& row, TQvDatSRowState state);

@@ -1,5 +1,6 @@
 #include "platform/rtl/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -136,6 +137,19 @@ class Formatter {
     return big;
   }
 
+  // "-d.ddd...E+ddd" with `digits` digits in all and an exponent of at least three digits.
+  static std::string Scientific(double v, int digits) {
+    std::string piece = Printf("%.*E", digits - 1, v);
+    std::size_t e = piece.find('E');
+    if (e != std::string::npos && e + 2 < piece.size()) {
+      std::size_t exp_digits = piece.size() - (e + 2);
+      if (exp_digits < 3) {
+        piece.insert(e + 2, 3 - exp_digits, '0');
+      }
+    }
+    return piece;
+  }
+
   static void ZeroPad(std::string& digits, int precision) {
     bool neg = !digits.empty() && digits[0] == '-';
     std::size_t len = digits.size() - (neg ? 1 : 0);
@@ -209,7 +223,7 @@ class Formatter {
             piece = Grouped(piece);
           }
         } else if (type == 'e') {
-          piece = Printf("%.*E", (precision < 0 ? 15 : precision) - 1, v);
+          piece = Scientific(v, precision < 0 ? 15 : std::clamp(precision, 1, 18));
         } else {
           piece = Printf("%.*G", precision < 0 ? 15 : precision, v);
         }

@@ -5,7 +5,8 @@
 //
 // A directive is "%" [index ":"] ["-"] [width] ["." precision] type, with the types
 //   d  signed or unsigned integer            u  unsigned integer (a negative one wraps to 32 bits)
-//   f  fixed point (precision default 2)     e  scientific      g  general (15 digits)
+//   f  fixed point (precision default 2)     e  scientific, 15 digits, "E+ddd"
+//   g  general (15 digits)
 //   n  fixed point with thousands separators  x  hexadecimal integer
 //   s  string                                 %% a percent sign
 // An argument of the wrong kind, a missing argument or an unknown directive throws

@@ -551,16 +551,28 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
   if (value.Kind() == VariantKind::kAnsiString && pattern->Kind() == VariantKind::kAnsiString &&
       escape < 0x80) {
     const std::string& text = pattern->AnsiRef();
-    if (node->like_const && !node->like_ansi)
+    const bool stale = !node->like_ansi || (!node->like_const && (node->like_key_ansi != text ||
+                                                                  node->like_key_escape != escape));
+    if (stale) {
       node->like_ansi = std::make_unique<ExprLikePattern<char>>(text, static_cast<char>(escape));
-    return LikeText<char>(value.AnsiRef(), text, static_cast<char>(escape),
-                          node->like_const ? node->like_ansi.get() : nullptr);
+      if (!node->like_const) {
+        node->like_key_ansi = text;
+        node->like_key_escape = escape;
+      }
+    }
+    return LikeText<char>(value.AnsiRef(), text, static_cast<char>(escape), node->like_ansi.get());
   }
   const std::u16string text = pattern->ToUnicodeString();
-  if (node->like_const && !node->like_wide)
+  const bool stale = !node->like_wide || (!node->like_const && (node->like_key_wide != text ||
+                                                                node->like_key_escape != escape));
+  if (stale) {
     node->like_wide = std::make_unique<ExprLikePattern<char16_t>>(text, escape);
-  return LikeText<char16_t>(value.ToUnicodeString(), text, escape,
-                            node->like_const ? node->like_wide.get() : nullptr);
+    if (!node->like_const) {
+      node->like_key_wide = text;
+      node->like_key_escape = escape;
+    }
+  }
+  return LikeText<char16_t>(value.ToUnicodeString(), text, escape, node->like_wide.get());
 }
 
 Variant TQvExpression::EvalFunction(TQvExpressionNode* node) {

@@ -95,6 +95,11 @@ struct TQvExpressionNode {
   char16_t like_escape = u'\t';
   std::unique_ptr<ExprLikePattern<char>> like_ansi;
   std::unique_ptr<ExprLikePattern<char16_t>> like_wide;
+  // A pattern that is not constant: the text and escape the compiled pattern above was made
+  // from, so that rows sharing a pattern compile it once.
+  std::string like_key_ansi;
+  std::u16string like_key_wide;
+  char16_t like_key_escape = 0;
 };
 
 // A prepared expression and its evaluator. Reference counted; owns its nodes.

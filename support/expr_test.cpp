@@ -547,6 +547,31 @@ TEST(TQvExpression, PreparedLikeServesEveryRow) {
   }
 }
 
+// The pattern comes from a column: each row's own pattern and escape must be used, also when
+// consecutive rows share one.
+TEST(TQvExpression, LikeWithAPatternFromAColumnFollowsEveryRow) {
+  struct RowCase {
+    Variant pattern;
+    bool expected;
+  };
+  const RowCase rows[] = {
+      {Variant::FromAnsi("%moor"), true},   {Variant::FromAnsi("%moor"), true},
+      {Variant::FromAnsi("Moor%"), false},  {Variant::FromAnsi("L_rk%"), true},
+      {Variant::FromAnsi("L_rk%"), true},   {Variant::FromAnsi("L!_rk%"), false},
+      {Variant::Null(), false},             {Variant::FromAnsi("%moor"), true},
+      {Variant(u"%mo_r"), true},            {Variant(u"%mo_x"), false},
+  };
+  for (const char* text : {"Name LIKE Nothing", "Name LIKE Nothing ESCAPE '!'"}) {
+    auto row = MakeRow();
+    auto ev = Prepare(row.get(), text, {}, kFilter);
+    for (const RowCase& r : rows) {
+      SCOPED_TRACE(testing::Message() << text << " with " << r.pattern.ToString());
+      row->Set("Nothing", r.pattern);
+      EXPECT_EQ(ev->EvaluateValue().ToBoolean(), r.expected);
+    }
+  }
+}
+
 TEST(TQvExpression, AFailedPreparationLeavesNothingBehind) {
   auto row = MakeRow();
   const std::int32_t before = row->RefCount();

@@ -10,6 +10,7 @@
 // Rows are kept in one array of pointers; sorting and searching work on Items().
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,8 +20,14 @@
 #include "engine/dats_hooks.h"
 #include "engine/dats_object.h"
 #include "engine/dats_row.h"
+#include "support/data_type.h"
 
 namespace qv {
+
+// Compares two rows for a row list's Sort and duplicate checks: the sign of `a` against `b`
+// under `options` over the first `count` key columns (-1: all of them).
+using TQvDatSCompareRowsProc = std::function<int(
+    TQvDatSRow& a, TQvDatSRow& b, TQvCompareDataOptions options, std::int32_t count)>;
 
 // The base of every row list: an array of row pointers with the engine's capacity rule (grows
 // by 4 up to 8, by 16 up to 64, then by a quarter; Clear shrinks to MinimumCapacity).
@@ -55,6 +62,16 @@ class TQvDatSRowListBase : public TQvDatSObject {
   // Column `name` of every row, one "index: value" line each.
   std::string DumpCol(std::string_view name) const;
 
+  // Sorts the rows by `compare` (count -1): a quicksort that leaves parts of up to 5 rows to one
+  // final insertion sort over the whole list. Not stable.
+  void Sort(const TQvDatSCompareRowsProc& compare, TQvCompareDataOptions options);
+  // Error 15, naming the list's owner, when two neighbouring rows compare equal (count -1).
+  void CheckDuplicates(const TQvDatSCompareRowsProc& compare, TQvCompareDataOptions options) const;
+  // Walks from the last row to the second and removes every row equal to its predecessor on the
+  // first `count` key columns, so the first row of each run stays.
+  void RemoveDuplicates(const TQvDatSCompareRowsProc& compare, std::int32_t count,
+                        TQvCompareDataOptions options);
+
  protected:
   // Stores `row` at `index` (-1 or Count() appends), growing by the capacity rule.
   void PutRow(std::int32_t index, TQvDatSRow* row);
@@ -65,6 +82,10 @@ class TQvDatSRowListBase : public TQvDatSObject {
   // Empties the array (the rows are not touched) and shrinks the capacity.
   void DropAll();
   void Grow();
+  // Takes out the row at `index` for RemoveDuplicates. Base: out of the array only.
+  virtual void RemoveDuplicateAt(std::int32_t index);
+  // Called after Sort changed the order of the rows. Base: nothing.
+  virtual void RowsReordered() {}
 
   std::vector<TQvDatSRow*> FItems;
   std::int32_t FCapacity = 0;
@@ -88,6 +109,9 @@ class TQvDatSRowListWithAggregates : public TQvDatSRowListBase {
   TQvDatSRow* TakeRow(std::int32_t index);
   bool MoveRow(std::int32_t from, std::int32_t to);
   void DropAll();
+  void RemoveDuplicateAt(std::int32_t index) override;
+  // The slots are positional: after a sort every row gets a fresh slot.
+  void RowsReordered() override;
 
  private:
   std::unique_ptr<AggregateSlots> aggregates_;
@@ -139,6 +163,12 @@ class TQvDatSTableRowList : public TQvDatSRowListWithAggregates {
   std::uint32_t ResultSetNum() const { return FResultSetNum; }
 
   void HandleNotification(const TQvDatSNotifyParam& param) override;
+
+ protected:
+  // A duplicate leaves the table like any removed row (RemoveAt).
+  void RemoveDuplicateAt(std::int32_t index) override;
+  // A sorted table list is no longer in id order: IndexOf falls back to a linear scan.
+  void RowsReordered() override;
 
  private:
   friend class TQvDatSRow;

@@ -137,6 +137,53 @@ TEST(TQvDatSTable, BinarySearchFindsRowsWhileOrdered) {
   EXPECT_EQ(t.Rows().LastRowID(), 1999u);
 }
 
+// Sort, duplicate check and duplicate removal of a row list with a callback over column ID.
+TEST(TQvDatSTable, RowListSortAndDuplicates) {
+  TQvDatSTable t("Cust");
+  AddColumns(t);
+  const int keys[] = {9, 3, 7, 3, 12, 1, 5, 7, 0, 11, 3, 8, 2, 6};
+  for (int k : keys)
+    AddRow(t, k, u"x");
+  std::int32_t calls_with_all = 0;
+  TQvDatSCompareRowsProc by_id = [&](TQvDatSRow& a, TQvDatSRow& b, TQvCompareDataOptions,
+                                     std::int32_t count) {
+    if (count == -1)
+      ++calls_with_all;
+    int x = a.GetData(0).ToInt32();
+    int y = b.GetData(0).ToInt32();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  };
+  auto values = [&] {
+    std::vector<int> v;
+    for (TQvDatSRow* r : t.Rows().Items())
+      v.push_back(r->GetData(0).ToInt32());
+    return v;
+  };
+  TQvDatSRow& first_seven = t.Rows().GetItemsI(2);
+
+  t.Rows().Sort(by_id, {});
+  EXPECT_EQ(values(), (std::vector<int>{0, 1, 2, 3, 3, 3, 5, 6, 7, 7, 8, 9, 11, 12}));
+  EXPECT_GT(calls_with_all, 0);
+  // Sorted by value, the rows are out of id order: positions are still found.
+  EXPECT_FALSE(t.Rows().RowIDOrdered());
+  std::int32_t at = t.Rows().IndexOf(first_seven);
+  EXPECT_TRUE(at == 8 || at == 9) << at;
+  EXPECT_EQ(t.Rows().IndexOf(std::uint32_t{0}), 11);  // the first row added, key 9
+
+  EXPECT_EQ(ErrorText([&] { t.Rows().CheckDuplicates(by_id, {}); }),
+            "[Quorvane][DatS]-15. Duplicate row found on unique index. Constraint [Cust]");
+  t.Rows().RemoveDuplicates(by_id, 1, {});
+  EXPECT_EQ(values(), (std::vector<int>{0, 1, 2, 3, 5, 6, 7, 8, 9, 11, 12}));
+  EXPECT_NO_THROW(t.Rows().CheckDuplicates(by_id, {}));
+
+  // Fewer than two rows: nothing to do.
+  TQvDatSTable one;
+  AddColumns(one);
+  AddRow(one, 1, u"a");
+  one.Rows().Sort(by_id, {});
+  EXPECT_TRUE(one.Rows().RowIDOrdered());
+}
+
 TEST(TQvDatSTable, CapacityGrowsByTheEngineRule) {
   TQvDatSTable t;
   AddColumns(t);

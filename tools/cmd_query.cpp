@@ -6,10 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/variant.h"
 #include "support/data_type.h"
 #include "support/expr.h"
@@ -392,13 +398,27 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A CSV field as a column value: an empty unquoted field is null.
+// A CSV field as a column value: an empty unquoted field is null. A date-time may also be
+// written with the ISO separator "T" ("2020-02-29T13:45:30").
 void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
   if (f.text.empty() && !f.quoted) {
     row.SetData(column, Variant::Null());
-  } else {
-    row.SetData(column, Variant::FromUtf8(f.text));
+    return;
   }
+  const DT t = row.OwnerTable().Columns().ItemsI(column).DataType();
+  if ((t == DT::dtDateTime || t == DT::dtDateTimeStamp) && f.text.size() > 10 && f.text[4] == '-' &&
+      f.text[7] == '-' && f.text[10] == 'T') {
+    std::string text = f.text;
+    text[10] = ' ';
+    row.SetData(column, Variant::FromUtf8(text));
+    return;
+  }
+  row.SetData(column, Variant::FromUtf8(f.text));
+}
+
+// An empty line: one empty unquoted field.
+bool BlankRecord(const CsvRecord& rec) {
+  return rec.fields.size() == 1 && rec.fields[0].text.empty() && !rec.fields[0].quoted;
 }
 
 void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
@@ -421,7 +441,12 @@ void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
     if (std::find(target.begin(), target.end(), i) == target.end())
       throw QueryError(LineText(header.line) + "column \"" + cols.ItemsI(i).Name() +
                        "\" of --columns is not in the header");
-  for (std::size_t r = 1; r < records.size(); ++r) {
+  // Empty lines at the end of the file are no rows when a row has several fields (with one
+  // column an empty line is a null value).
+  std::size_t end = records.size();
+  while (target.size() > 1 && end > 1 && BlankRecord(records[end - 1]))
+    --end;
+  for (std::size_t r = 1; r < end; ++r) {
     const CsvRecord& rec = records[r];
     if (rec.fields.size() != target.size())
       throw QueryError(LineText(rec.line) + "expected " + std::to_string(target.size()) +
@@ -439,12 +464,67 @@ void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
   }
 }
 
-void PrintRow(std::ostream& out, const TQvDatSRow& row, std::int32_t columns) {
-  for (std::int32_t i = 0; i < columns; ++i) {
+// "yyyy-mm-dd", "hh:nn:ss" and ".zzz" when the milliseconds are not 0.
+std::string DatePart(int year, int month, int day) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+std::string TimePart(int hour, int minute, int second, int msec) {
+  char buf[32];
+  if (msec != 0) {
+    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03d", hour, minute, second, msec);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", hour, minute, second);
+  }
+  return buf;
+}
+
+// The text of a non-null value of a column of type `t`, in the form the CSV reader takes back:
+// numbers in their shortest round-trip digits (a Single as a Single, a BCD without trailing
+// fraction zeros), a date-time always with its date and time, a date or a time alone.
+std::string FieldText(DT t, const Variant& v) {
+  switch (t) {
+    case DT::dtSingle:
+      return SingleToStr(static_cast<float>(v.ToDouble()));
+    case DT::dtBCD:
+    case DT::dtFmtBCD:
+      return BcdToStr(BcdTrimZeros(v.ToBcd()));
+    case DT::dtDateTime: {
+      int y, mo, d, h, mi, sec, ms;
+      DecodeDateTime(v.ToDateTime(), y, mo, d, h, mi, sec, ms);
+      return DatePart(y, mo, d) + ' ' + TimePart(h, mi, sec, ms);
+    }
+    case DT::dtDateTimeStamp: {
+      const TSQLTimeStamp ts = v.ToSQLTimeStamp();
+      return DatePart(ts.Year, ts.Month, ts.Day) + ' ' +
+             TimePart(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
+    }
+    case DT::dtDate: {
+      int y, mo, d;
+      DecodeDate(v.ToDateTime(), y, mo, d);
+      return DatePart(y, mo, d);
+    }
+    case DT::dtTime: {
+      int h, mi, sec, ms;
+      DecodeTime(v.ToDateTime(), h, mi, sec, ms);
+      return TimePart(h, mi, sec, ms);
+    }
+    default:
+      return v.ToString();
+  }
+}
+
+void PrintRow(std::ostream& out, const TQvDatSRow& row, std::span<const DT> types) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
     if (i > 0)
       out << ',';
-    const Variant v = row.GetData(i);
-    WriteCsvField(out, v.IsNullOrEmpty() ? std::string() : v.ToString(), v.IsNullOrEmpty());
+    const Variant v = row.GetData(static_cast<std::int32_t>(i));
+    if (v.IsNullOrEmpty()) {
+      WriteCsvField(out, {}, true);
+    } else {
+      WriteCsvField(out, FieldText(types[i], v), false);
+    }
   }
   out << '\n';
 }
@@ -549,15 +629,17 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     view.SetActive(true);
 
     const std::int32_t ncols = table.Columns().Count();
+    std::vector<DT> types;
     for (std::int32_t i = 0; i < ncols; ++i) {
       if (i > 0)
         out << ',';
       WriteCsvField(out, table.Columns().ItemsI(i).Name(), false);
+      types.push_back(table.Columns().ItemsI(i).DataType());
     }
     out << '\n';
     if (!q.has_locate) {
       for (const TQvDatSRow* r : view.Rows().Items())
-        PrintRow(out, *r, ncols);
+        PrintRow(out, *r, types);
       return kToolOk;
     }
     TQvLocateOptions lo;
@@ -571,7 +653,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     bool found = false;
     view.Search(*key, &key_cols, &key_cols, -1, lo, index, found);
     if (found)
-      PrintRow(out, view.Rows().GetItemsI(index), ncols);
+      PrintRow(out, view.Rows().GetItemsI(index), types);
     return kToolOk;
   } catch (const std::exception& e) {
     err << "qvtool query: " << e.what() << "\n";

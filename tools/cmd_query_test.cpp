@@ -152,6 +152,71 @@ TEST_F(QvToolQueryInput, ReadsQuotedFieldsLineBreaksAndEmptyStrings) {
   EXPECT_EQ(r.out, "N,S\n2,\"\"\n1,\"two\r\nlines\"\n3,\n");
 }
 
+// Each type prints in a form the reader takes back: printing what was printed again gives the
+// same text.
+TEST_F(QvToolQueryInput, PrintsEachTypeAsItReadsIt) {
+  struct Case {
+    const char* column;  // the --columns item of column X
+    const char* in;      // the field values, one per line
+    const char* out;     // the values printed
+  };
+  const Case cases[] = {
+      {"X:Int32", "+3\n-2147483648\n 5 \n", "3\n-2147483648\n5\n"},
+      {"X:Int64", "-9223372036854775808\n", "-9223372036854775808\n"},
+      {"X:UInt64", "18446744073709551615\n", "18446744073709551615\n"},
+      {"X:Boolean", "true\nFALSE\n1\n0\n", "True\nFalse\nTrue\nFalse\n"},
+      {"X:Double", "0.1\n+2.5E-3\n-1e3\n1e300\n", "0.1\n0.0025\n-1000\n1E300\n"},
+      // A Single prints its own shortest digits, not those of the double it widens to.
+      {"X:Single", "0.1\n3.4e38\n-1.5\n", "0.1\n3.4E38\n-1.5\n"},
+      {"X:Extended", "0.1\n", "0.1\n"},
+      {"X:Currency", "12.5\n-0.0001\n922337203685477.5807\n",
+       "12.5\n-0.0001\n922337203685477.5807\n"},
+      {"X:FmtBCD(18,4)", "123.4500\n-0.5\n100\n", "123.45\n-0.5\n100\n"},
+      {"X:BCD(18,4)", "0.000\n", "0\n"},
+      {"X:Date", "2020-02-29\n0001-01-01\n", "2020-02-29\n0001-01-01\n"},
+      {"X:Time", "13:45\n00:00:00.001\n", "13:45:00\n00:00:00.001\n"},
+      // A date-time has its date and its time, also at midnight and on day 0.
+      {"X:DateTime", "1999-12-31\n2000-01-01T10:00:00.5\n10:00\n",
+       "1999-12-31 00:00:00\n2000-01-01 10:00:00.500\n1899-12-30 10:00:00\n"},
+      {"X:DateTimeStamp", "2000-01-01\n2020-02-29T13:45:30.123\n",
+       "2000-01-01 00:00:00\n2020-02-29 13:45:30.123\n"},
+      {"X:GUID", "{01234567-89AB-CDEF-0123-456789ABCDEF}\n",
+       "{01234567-89AB-CDEF-0123-456789ABCDEF}\n"},
+      {"X:WideString(10)", "h\xC3\xA9llo\n\" a \"\n\"x,\"\"y\"\n",
+       "h\xC3\xA9llo\n a \n\"x,\"\"y\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Result r = Query({Write(std::string("X\n") + c.in), "--columns", c.column});
+    ASSERT_EQ(r.code, kToolOk) << r.err;
+    EXPECT_EQ(r.out, std::string("X\n") + c.out);
+    Result again = Query({Write(r.out), "--columns", c.column});
+    EXPECT_EQ(again.out, r.out);
+  }
+}
+
+// A missing line break at the end, blank lines after the last record and a BOM are no
+// trouble; an empty line of a one-column file is a null value.
+TEST_F(QvToolQueryInput, ToleratesTheEndsOfAFile) {
+  struct Case {
+    const char* csv;
+    const char* columns;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"N,S\n1,a", "N:Int32;S:WideString(5)", "N,S\n1,a\n"},
+      {"N,S\r\n1,a\r\n\r\n\n", "N:Int32;S:WideString(5)", "N,S\n1,a\n"},
+      {"\xEF\xBB\xBFN\n1\n\n2\n", "N:Int32", "N\n1\n\n2\n"},
+      {"N,S\n", "N:Int32;S:WideString(5)", "N,S\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    Result r = Query({Write(c.csv), "--columns", c.columns});
+    EXPECT_EQ(r.code, kToolOk) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(QvToolQueryInput, BadInputNamesTheLine) {
   struct Case {
     const char* csv;
@@ -172,6 +237,10 @@ TEST_F(QvToolQueryInput, BadInputNamesTheLine) {
        "N:Int32;S:WideString(9)",
        {},
        "qvtool query: line 2: a quote inside an unquoted field\n"},
+      {"N,S\n1,a\n\n2,b\n",
+       "N:Int32;S:WideString(9)",
+       {},
+       "qvtool query: line 3: expected 2 fields, found 1\n"},
       {"N,S\n1,a\n2\n",
        "N:Int32;S:WideString(9)",
        {},

@@ -147,8 +147,8 @@ class TQvDatSColumn : public TQvDatSBindedObject {
   bool ServerAutoIncrement() const;
   void SetServerAutoIncrement(bool value);
 
-  // Empty means "the name".
-  const std::string& Caption() const { return FCaption; }
+  // The name while no caption of its own is stored.
+  const std::string& Caption() const { return FCaption.empty() ? FName : FCaption; }
   void SetCaption(std::string_view value);  // a value equal to the name is stored as empty
 
   const std::string& Expression() const { return FExpression; }

@@ -263,11 +263,15 @@ TEST(TQvDatSColumn, DerivedSetters) {
   c.SetAttributes(c.Attributes() - A::caCalculated);
   EXPECT_EQ(c.Expression(), "");
 
-  c.SetCaption("Name");
-  EXPECT_EQ(c.Caption(), "");
+  c.SetCaption("Name");  // stored as empty: the caption follows the name
+  EXPECT_EQ(c.Caption(), "Name");
   EXPECT_EQ(c.ActualCaption(), "Name");
+  c.SetName("Title");
+  EXPECT_EQ(c.Caption(), "Title");
   c.SetCaption("Full name");
+  EXPECT_EQ(c.Caption(), "Full name");
   EXPECT_EQ(c.ActualCaption(), "Full name");
+  c.SetName("Name");
 
   TQvDatSColumn& n = list.Add("N", T::dtInt32);
   n.SetServerAutoIncrement(true);

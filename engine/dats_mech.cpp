@@ -278,10 +278,17 @@ bool TQvDatSMechSort::SortsOnFields(std::string_view names, TQvSortOptions requi
   } catch (const EQvException&) {
     return false;
   }
+  // The descending and case-insensitive lists are sets: "A;B" with descending "B;A" sorts
+  // as "A:D;B:D".
   auto same = [](const TQvDatSColumnSublist* mine, const TQvDatSColumnSublist& theirs) {
     if (mine == nullptr || mine->Count() == 0)
       return theirs.Count() == 0;
-    return mine->Matches(&theirs, -2);
+    if (mine->Count() != theirs.Count())
+      return false;
+    for (TQvDatSColumn* c : theirs.Items())
+      if (mine->IndexOf(*c) < 0)
+        return false;
+    return true;
   };
   return cols.Count() > 0 && FColumnList.Matches(&cols, -1) &&
          same(FDescendingColumnList.get(), desc) &&

@@ -20,9 +20,9 @@ bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSub
   const TQvSortOptions sort_opts = sort.SortOptions();
   const TQvDatSColumnSublist* cols = row_columns;
   if (cols != nullptr) {
-    // A sort that ignores case or symbols does not order a case-sensitive key; one that ignores
-    // symbols orders no key of a search at all (a search never ignores symbols).
-    TQvSortOptions prohibited{SO::soNoSymbols};
+    // A sort that ignores case does not order a case-sensitive key. One that ignores symbols
+    // is searched with its own rule (the binary search takes coNoSymbols from the sort).
+    TQvSortOptions prohibited;
     if (!no_case)
       prohibited += SO::soNoCase;
     if (!sort.SortsOnColumns(*cols, key_count, {}, prohibited))

@@ -297,6 +297,34 @@ TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
   EXPECT_EQ(Views().FindSortedView("S", {}, {SO::soNoCase}), nullptr);
   EXPECT_NE(Views().FindSortedView("K", {}, {}), nullptr);
   EXPECT_EQ(Views().FindSortedView("V", {}, {}), nullptr);
+  // The descending columns are a set, whichever list names them and in whatever order.
+  auto v = std::make_unique<TQvDatSView>();
+  v->Mechanisms().AddSort("V;S", "S;V", "", {});
+  v->SetActive(true);
+  TQvDatSView& desc = Views().Add(std::move(v));
+  EXPECT_EQ(Views().FindSortedView("V:D;S:D", {}, {}), &desc);
+  EXPECT_EQ(Views().FindSortedView("V:D", {}, {}), nullptr);
+  EXPECT_EQ(Views().FindSortedView("V;S", {}, {}), nullptr);
+}
+
+// A sort that ignores symbols serves a search with its own rule: the key matches a row that
+// differs only in symbols, as the sort's order has it.
+TEST_F(ViewTest, SymbolFreeSortIsSearchedByItsOwnRule) {
+  for (const char16_t* s : {u"ac", u"a-b", u"ab", u"aa"})
+    AddRow(1, s);
+  TQvDatSView& free = SortedView("S", {SO::soNoSymbols});
+  TQvDatSView& plain = SortedView("S");
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  key->SetData(1, Variant(u"a.b"));
+  std::int32_t index = -1;
+  bool found = false;
+  free.Search(*key, &cols, &cols, -1, {}, index, found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(free.Rows().GetItemsI(index).GetData(1).ToString(), "a-b");
+  plain.Search(*key, &cols, &cols, -1, {}, index, found);
+  EXPECT_FALSE(found);
 }
 
 TEST_F(ViewTest, GroupStatesLocateAndStateFilter) {

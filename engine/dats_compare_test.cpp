@@ -239,5 +239,20 @@ TEST(RowComparator, RejectsMismatchedColumns) {
   }
 }
 
+// A type without a value order compares equal on a searchable column and raises error 20 on
+// another.
+TEST(CompareData, TypesWithoutOrderNeedSearchableColumns) {
+  const std::string name = "Ref";
+  SlotDesc d = MakeSlotDesc(DT::dtRowRef, 0, 0, 0, false, &name);
+  std::vector<std::byte> a(64, std::byte{1}), b(64, std::byte{2});
+  EXPECT_EQ(CompareData(d, a.data(), b.data(), {}, 0, true), 0);
+  try {
+    CompareData(d, a.data(), b.data(), {}, 0, false);
+    FAIL() << "no error";
+  } catch (const EQvException& e) {
+    EXPECT_STREQ(e.what(), "[Quorvane][DatS]-20. Column [Ref] is not searchable");
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -110,7 +110,7 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   const bool exclude = options.Contains(LO::loExcludeKeyRow);
   if (key.RowState() == RS::rsUnchanged &&
       (key.RowPriorState() == RS::rsInitializing || key.RowPriorState() == RS::rsDetached) &&
-      table.IsFetching()) {
+      key.OwnerTable().IsFetching()) {
     index = -1;
     return -1;
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/dats_column_expr.h"
+#include "engine/dats_table.h"
 #include "platform/rtl/variant.h"
 #include "support/exception.h"
 #include "support/expr.h"
@@ -822,8 +823,8 @@ void TQvDatSColumnSublist::Fill(const TQvDatSColumnList& columns, std::string_vi
     return;
   }
   try {
-    std::size_t pos = 0;
-    while (pos < names.size()) {
+    std::size_t pos = 1;
+    while (pos <= names.size()) {
       std::string name = QvTakeFieldName(names, pos);
       if (name.empty())
         continue;
@@ -859,6 +860,20 @@ void TQvDatSColumnSublist::Fill(const TQvDatSColumnList& columns, std::string_vi
     throw;
   }
   FNames = names;
+}
+
+void TQvDatSColumnSublist::Fill(const TQvDatSObject& owner, std::string_view names,
+                                TQvDatSColumnSublist* no_case, TQvDatSColumnSublist* descending) {
+  if (TQvDatSTable* table = owner.Table()) {
+    Fill(table->Columns(), names, no_case, descending);
+    return;
+  }
+  if (const auto* columns = dynamic_cast<const TQvDatSColumnList*>(&owner)) {
+    Fill(*columns, names, no_case, descending);
+    return;
+  }
+  TQvDatSColumnList none(nullptr);
+  Fill(none, names, no_case, descending);
 }
 
 std::int32_t TQvDatSColumnSublist::IndexOf(const TQvDatSColumn& column) const {
@@ -923,11 +938,12 @@ bool TQvDatSColumnSublist::HandleNotification(const TQvDatSNotifyParam& param) c
 
 std::string QvTakeFieldName(std::string_view names, std::size_t& pos) {
   const std::size_t n = names.size();
-  if (pos >= n) {
-    pos = n;
+  const std::size_t start = pos > 0 ? pos - 1 : 0;
+  if (start >= n) {
+    pos = n + 1;
     return {};
   }
-  std::size_t i = pos;
+  std::size_t i = start;
   bool in_quote = false;
   bool seen_quote = false;
   int depth = 0;
@@ -952,8 +968,8 @@ std::string QvTakeFieldName(std::string_view names, std::size_t& pos) {
     }
     ++i;
   }
-  std::string_view taken = names.substr(pos, i - pos);
-  pos = i < n ? i + 1 : n;
+  std::string_view taken = names.substr(start, i - start);
+  pos = i < n ? i + 2 : n + 1;
   std::size_t b = 0, e = taken.size();
   while (b < e && static_cast<unsigned char>(taken[b]) <= ' ')
     ++b;

@@ -376,6 +376,10 @@ class TQvDatSColumnSublist {
   // `no_case`; a later A cancels an earlier D). Error 2 for a name that is not a column.
   void Fill(const TQvDatSColumnList& columns, std::string_view names,
             TQvDatSColumnSublist* no_case = nullptr, TQvDatSColumnSublist* descending = nullptr);
+  // As above over the columns of `owner`'s table (a table, or an object inside one). Without a
+  // table there are no columns: any name is error 2.
+  void Fill(const TQvDatSObject& owner, std::string_view names,
+            TQvDatSColumnSublist* no_case = nullptr, TQvDatSColumnSublist* descending = nullptr);
   void Add(TQvDatSColumn& column) { FArray.push_back(&column); }
   void Clear();
 
@@ -400,9 +404,10 @@ class TQvDatSColumnSublist {
   std::string FNames;
 };
 
-// Takes the next name from a ";"-separated name list starting at `pos` (0-based) and advances
-// `pos` past the name and its separator. Quotes ("") and braces ({}) protect separators; a
-// doubled quote inside quotes stands for one. The name is trimmed of blanks.
+// Takes the next name from a ";"-separated name list starting at `pos` (1-based: 1 is the first
+// character) and advances `pos` past the name and its separator (beyond the text: size + 1). Quotes
+// ("") and braces ({}) protect separators; a doubled quote inside quotes stands for one. The name
+// is trimmed of blanks.
 std::string QvTakeFieldName(std::string_view names, std::size_t& pos);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/dats_column_expr.h"
+#include "engine/dats_table.h"
 #include "platform/rtl/variant.h"
 #include "support/exception.h"
 #include "support/expr.h"
@@ -382,11 +383,19 @@ TEST(QvTakeFieldName, SplitsNameLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::vector<std::string> got;
-    std::size_t pos = 0;
-    while (pos < c.text.size())
+    std::size_t pos = 1;
+    while (pos <= c.text.size())
       got.push_back(QvTakeFieldName(c.text, pos));
     EXPECT_EQ(got, c.names);
   }
+  // The position is 1-based and ends behind the separator.
+  std::size_t pos = 1;
+  EXPECT_EQ(QvTakeFieldName("ab;cd", pos), "ab");
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(QvTakeFieldName("ab;cd", pos), "cd");
+  EXPECT_EQ(pos, 6u);
+  pos = 2;
+  EXPECT_EQ(QvTakeFieldName("ab;cd", pos), "b");
 }
 
 TEST(TQvDatSColumnSublist, FillWithFlags) {
@@ -417,6 +426,16 @@ TEST(TQvDatSColumnSublist, FillWithFlags) {
   EXPECT_EQ(ErrorText([&] { key.Fill(list, "Name;Street"); }),
             "[Quorvane][DatS]-2. Object [Street] is not found");
   EXPECT_EQ(key.Count(), 0);
+
+  // Filled for an owning object: the columns of its table.
+  TQvDatSTable table("T");
+  TQvDatSColumn& id = table.Columns().Add("ID", T::dtInt32);
+  key.Fill(table, "id:D", nullptr, &desc);
+  ASSERT_EQ(key.Count(), 1);
+  EXPECT_EQ(&key.ItemsI(0), &id);
+  EXPECT_EQ(&desc.ItemsI(0), &id);
+  EXPECT_EQ(ErrorText([&] { key.Fill(TQvDatSList(nullptr), "ID"); }),
+            "[Quorvane][DatS]-2. Object [ID] is not found");
 }
 
 TEST(TQvDatSColumnSublist, MatchesAndNotifications) {

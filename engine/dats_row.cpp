@@ -385,8 +385,8 @@ Variant TQvDatSRow::GetValues(std::string_view names) const {
   if (names.find(';') == std::string_view::npos)
     return GetData(names);
   std::vector<Variant> items;
-  std::size_t pos = 0;
-  while (pos < names.size()) {
+  std::size_t pos = 1;
+  while (pos <= names.size()) {
     std::string name = QvTakeFieldName(names, pos);
     if (name.empty())
       continue;
@@ -511,10 +511,10 @@ void TQvDatSRow::SetValues(std::string_view names, const Variant& value) {
     SetData(names, value);
     return;
   }
-  std::size_t pos = 0;
+  std::size_t pos = 1;
   std::int32_t k = 0;
   std::int32_t low = value.IsArray() ? value.ArrayLowBound() : 0;
-  while (pos < names.size()) {
+  while (pos <= names.size()) {
     std::string name = QvTakeFieldName(names, pos);
     if (name.empty())
       continue;

@@ -197,6 +197,15 @@ TEST(TQvDatSList, InsertFromAnotherListKeepsTheObject) {
   EXPECT_EQ(a.IndexOfName("X"), -1);
   EXPECT_EQ(&b.ItemsI(0), &x);
   EXPECT_EQ(x.Owner(), &b);
+
+  // Removed without being destroyed: handed back, out of the name index, without owner.
+  std::unique_ptr<TQvDatSObject> kept = b.RemoveAt(0, true);
+  ASSERT_EQ(kept.get(), &x);
+  EXPECT_EQ(x.Owner(), nullptr);
+  EXPECT_EQ(b.IndexOfName("X"), -1);
+  b.Add(std::move(kept));
+  EXPECT_EQ(b.RemoveAt(0, false), nullptr);
+  EXPECT_EQ(b.Count(), 0);
 }
 
 }  // namespace

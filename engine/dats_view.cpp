@@ -862,7 +862,9 @@ TQvDatSView* TQvDatSViewList::FindSortedView(std::string_view columns, TQvSortOp
 
 void TQvDatSViewList::SetActive(bool value) {
   FActive = value;
+  just_activated_ = false;
   CheckActivations();
+  just_activated_ = value;
 }
 
 void TQvDatSViewList::CheckActivations() {
@@ -872,12 +874,16 @@ void TQvDatSViewList::CheckActivations() {
 
 void TQvDatSViewList::Rebuild() {
   TQvDatSTable* table = Owner() ? Owner()->AsTable() : nullptr;
+  // Only right after a reactivation is a view known to hold the current rows: changes made
+  // while the table held its notifications back reach no view.
+  const bool skip_fresh = just_activated_;
+  just_activated_ = false;
   for (std::int32_t i = 0; i < Count(); ++i) {
     TQvDatSView& v = ItemsI(i);
     // A view built just now from the same rows and settings (a reactivation after a bulk load
     // rebuilt it) is not built twice.
-    if (v.fresh_ && v.Actual() && table != nullptr && v.built_locale_ == table->Locale() &&
-        v.built_case_ == table->CaseSensitive())
+    if (skip_fresh && v.fresh_ && v.Actual() && table != nullptr &&
+        v.built_locale_ == table->Locale() && v.built_case_ == table->CaseSensitive())
       continue;
     v.MarkOutdated();
     v.Rebuild();
@@ -892,6 +898,7 @@ void TQvDatSViewList::Clear() {
 }
 
 void TQvDatSViewList::HandleNotification(const TQvDatSNotifyParam& param) {
+  just_activated_ = false;
   if (param.FKind == NK::snObjectRemoved && param.FParam1 == this) {
     for (std::int32_t i = 0; i < Count(); ++i) {
       TQvDatSView& v = ItemsI(i);

@@ -275,6 +275,11 @@ class TQvDatSViewList : public TQvDatSViewListBase {
   // Every view re-evaluates its actual activation, in list order.
   void CheckActivations();
   void HandleNotification(const TQvDatSNotifyParam& param) override;
+
+ private:
+  // The list was just reactivated and has seen nothing since: its views were rebuilt then,
+  // and the next Rebuild (the end of a bulk load) does not build them twice.
+  bool just_activated_ = false;
 };
 
 // Registers the view list factory with the engine hooks (tables made afterwards get views).

@@ -307,6 +307,19 @@ TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
   EXPECT_EQ(Views().FindSortedView("V;S", {}, {}), nullptr);
 }
 
+// Rebuild of the view list builds every view again: changes made while the table held its
+// notifications back show afterwards.
+TEST_F(ViewTest, ViewListRebuildSeesChangesHeldBack) {
+  AddRow(2, u"b");
+  TQvDatSView& v = SortedView("K");
+  table_->LockNotification();
+  AddRow(1, u"a");
+  table_->UnlockNotification();
+  EXPECT_EQ(Keys(v), "2");
+  Views().Rebuild();
+  EXPECT_EQ(Keys(v), "1,2");
+}
+
 // A sort that ignores symbols serves a search with its own rule: the key matches a row that
 // differs only in symbols, as the sort's order has it.
 TEST_F(ViewTest, SymbolFreeSortIsSearchedByItsOwnRule) {

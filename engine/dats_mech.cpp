@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/dats_compare.h"
+#include "engine/dats_manager.h"
 #include "engine/dats_sort.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
@@ -67,7 +68,7 @@ void TQvDatSMechBase::DoActiveChanged(bool) {
            TQvDatSNotificationReason::srMetaChange, this);
 }
 
-bool TQvDatSMechBase::GetRange(std::span<TQvDatSRow* const>, std::int32_t&, std::int32_t&) {
+bool TQvDatSMechBase::GetRange(std::span<TQvDatSRow* const>&, std::int32_t&, std::int32_t&) {
   return false;
 }
 
@@ -644,7 +645,7 @@ void TQvDatSMechRange::DoActiveChanged(bool active) {
   TQvDatSMechBase::DoActiveChanged(active);
 }
 
-bool TQvDatSMechRange::GetRange(std::span<TQvDatSRow* const> rows, std::int32_t& first,
+bool TQvDatSMechRange::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                                 std::int32_t& last) {
   // Only a candidate list ordered by the sort can be narrowed by searching it: the rows of the
   // view the sort belongs to (this view's source). The bounds are widened by one row on each
@@ -742,6 +743,107 @@ void TQvDatSMechDistinct::Assign(const TQvDatSObject& source) {
 bool TQvDatSMechDistinct::IsEqualTo(const TQvDatSObject& other) const {
   return TQvDatSMechBase::IsEqualTo(other) &&
          FColumnCount == static_cast<const TQvDatSMechDistinct&>(other).FColumnCount;
+}
+
+// ---- TQvDatSMechChilds, TQvDatSMechParent ---------------------------------------------------
+
+void TQvDatSMechChilds::SetParentRow(TQvDatSRow* value) {
+  ParamChanged();
+  FParentRow = value;
+}
+
+TQvDatSColumn* TQvDatSMechChilds::ParentColumn() const {
+  const TQvDatSTable* table = Table();
+  if (FParentRow == nullptr || table == nullptr)
+    return nullptr;
+  const TQvDatSTable& parent = FParentRow->OwnerTable();
+  TQvDatSManager* m = parent.Manager();
+  if (m == nullptr || !m->Relations().HasNestedRelation(parent, *table))
+    return nullptr;
+  TQvDatSColumn* c = m->Relations().NestedParentColumn(*table);
+  return c != nullptr && c->Table() == &parent ? c : nullptr;
+}
+
+bool TQvDatSMechChilds::ActualActive() const {
+  // Without a parent row the mechanism stays active and shows no rows.
+  return TQvDatSMechBase::ActualActive() && (FParentRow == nullptr || ParentColumn() != nullptr);
+}
+
+void TQvDatSMechChilds::DoActiveChanged(bool active) {
+  column_ = active ? ParentColumn() : nullptr;
+  one_ = nullptr;
+  row_set_ = false;
+  if (column_ != nullptr) {
+    const TQvDataType t = column_->DataType();
+    row_set_ = t == TQvDataType::dtRowSetRef || t == TQvDataType::dtCursorRef;
+    if (!row_set_)
+      one_ = FParentRow->GetNestedRow(column_->Index());
+  }
+  TQvDatSMechBase::DoActiveChanged(active);
+}
+
+bool TQvDatSMechChilds::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                                 std::int32_t& last) {
+  if (column_ == nullptr) {
+    rows = {};
+  } else if (row_set_) {
+    rows = FParentRow->GetNestedRows(column_->Index()).Items();
+  } else {
+    one_ = FParentRow->GetNestedRow(column_->Index());
+    rows =
+        one_ != nullptr ? std::span<TQvDatSRow* const>(&one_, 1) : std::span<TQvDatSRow* const>();
+  }
+  first = 0;
+  last = static_cast<std::int32_t>(rows.size()) - 1;
+  return true;
+}
+
+bool TQvDatSMechChilds::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
+  // A row given its parent before it joined the table is in the parent's list already.
+  if (column_ == nullptr || row.RowList() == nullptr)
+    return false;
+  if (!row_set_)
+    return &row == FParentRow->GetNestedRow(column_->Index());
+  const TQvDatSNestedRowList& list = FParentRow->GetNestedRows(column_->Index());
+  // The candidates of a rebuild are that list itself: its last row is the common case.
+  return list.Last() == &row || list.IndexOf(row) >= 0;
+}
+
+void TQvDatSMechChilds::Assign(const TQvDatSObject& source) {
+  TQvDatSMechBase::Assign(source);
+  FParentRow = static_cast<const TQvDatSMechChilds&>(source).FParentRow;
+}
+
+void TQvDatSMechParent::SetChildRow(TQvDatSRow* value) {
+  ParamChanged();
+  FChildRow = value;
+}
+
+bool TQvDatSMechParent::ActualActive() const {
+  return TQvDatSMechBase::ActualActive() && FChildRow != nullptr;
+}
+
+void TQvDatSMechParent::DoActiveChanged(bool active) {
+  parent_ = active ? FChildRow->ParentRow() : nullptr;
+  TQvDatSMechBase::DoActiveChanged(active);
+}
+
+bool TQvDatSMechParent::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                                 std::int32_t& last) {
+  rows = parent_ != nullptr ? std::span<TQvDatSRow* const>(&parent_, 1)
+                            : std::span<TQvDatSRow* const>();
+  first = 0;
+  last = static_cast<std::int32_t>(rows.size()) - 1;
+  return true;
+}
+
+bool TQvDatSMechParent::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
+  return parent_ != nullptr && &row == parent_;
+}
+
+void TQvDatSMechParent::Assign(const TQvDatSObject& source) {
+  TQvDatSMechBase::Assign(source);
+  FChildRow = static_cast<const TQvDatSMechParent&>(source).FChildRow;
 }
 
 }  // namespace qv

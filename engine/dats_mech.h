@@ -64,8 +64,10 @@ class TQvDatSMechBase : public TQvDatSObject {
   // Compares the actual activation with the last known one and runs the hook on a change.
   void CheckActivation();
 
-  // Rebuild: may narrow [first, last] of `rows` (the candidate list); true when it did.
-  virtual bool GetRange(std::span<TQvDatSRow* const> rows, std::int32_t& first, std::int32_t& last);
+  // Rebuild: may narrow [first, last] of `rows` (the candidate list), or replace the list and
+  // set the range on it; true when it did either.
+  virtual bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                        std::int32_t& last);
   // True when the row belongs in the view. Base: accepts.
   virtual bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version);
   // Works on the finished row list (mkPost). Base: nothing.
@@ -303,7 +305,7 @@ class TQvDatSMechRange : public TQvDatSMechBase {
   IQvDatSMechSort* SortMech() const { return sort_; }
   void SetSortMech(IQvDatSMechSort* value);
 
-  bool GetRange(std::span<TQvDatSRow* const> rows, std::int32_t& first,
+  bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                 std::int32_t& last) override;
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
 
@@ -346,6 +348,67 @@ class TQvDatSMechDistinct : public TQvDatSMechBase {
   std::int32_t FColumnCount = -1;
   std::int32_t count_ = 0;
   IQvDatSMechSort* sort_ = nullptr;
+};
+
+// The nested rows of one parent row: the rows of the parent's nested row list (row-set and
+// cursor columns) or its one nested row (row and array columns). Actually active only while
+// the manager has a nested relation from the parent row's table to the view's table.
+class TQvDatSMechChilds : public TQvDatSMechBase {
+ public:
+  TQvDatSMechChilds()
+      : TQvDatSMechBase({TQvDatSMechanismKind::mkFilter, TQvDatSMechanismKind::mkHasList}) {}
+  std::string_view ClassName() const override { return "TQvDatSMechChilds"; }
+  std::unique_ptr<TQvDatSObject> NewInstance() const override {
+    return std::make_unique<TQvDatSMechChilds>();
+  }
+  // Not owned; must outlive the mechanism's use (nullptr: no rows).
+  TQvDatSRow* ParentRow() const { return FParentRow; }
+  void SetParentRow(TQvDatSRow* value);
+
+  bool ActualActive() const override;
+  bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                std::int32_t& last) override;
+  bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void Assign(const TQvDatSObject& source) override;
+
+ protected:
+  void DoActiveChanged(bool active) override;
+
+ private:
+  // The parent table's column that holds the nested rows of the view's table, or nullptr.
+  TQvDatSColumn* ParentColumn() const;
+
+  TQvDatSRow* FParentRow = nullptr;
+  TQvDatSColumn* column_ = nullptr;  // resolved at activation
+  bool row_set_ = false;             // a row-set or cursor column (else row or array)
+  TQvDatSRow* one_ = nullptr;        // the nested row of a row or array column
+};
+
+// The parent row of one nested row. Actually active only while it has a child row.
+class TQvDatSMechParent : public TQvDatSMechBase {
+ public:
+  TQvDatSMechParent()
+      : TQvDatSMechBase({TQvDatSMechanismKind::mkFilter, TQvDatSMechanismKind::mkHasRow}) {}
+  std::string_view ClassName() const override { return "TQvDatSMechParent"; }
+  std::unique_ptr<TQvDatSObject> NewInstance() const override {
+    return std::make_unique<TQvDatSMechParent>();
+  }
+  // Not owned; must outlive the mechanism's use.
+  TQvDatSRow* ChildRow() const { return FChildRow; }
+  void SetChildRow(TQvDatSRow* value);
+
+  bool ActualActive() const override;
+  bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                std::int32_t& last) override;
+  bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void Assign(const TQvDatSObject& source) override;
+
+ protected:
+  void DoActiveChanged(bool active) override;
+
+ private:
+  TQvDatSRow* FChildRow = nullptr;
+  TQvDatSRow* parent_ = nullptr;  // the child row's parent, taken at activation
 };
 
 }  // namespace qv

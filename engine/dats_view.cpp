@@ -311,13 +311,28 @@ void TQvDatSView::Rebuild() {
     }
     std::int32_t last = static_cast<std::int32_t>(cand.size()) - 1;
     std::vector<TQvDatSMechBase*> filters;
+    bool list_set = false;  // a mechanism with its own list set the range: ask no other
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
       if (!IsFilter(m, false))
         continue;
       filters.push_back(&m);
+      if (list_set)
+        continue;
+      std::span<TQvDatSRow* const> c = cand;
       std::int32_t f = first, l = last;
-      if (m.GetRange(cand, f, l)) {
+      if (!m.GetRange(c, f, l))
+        continue;
+      const bool replaced = c.data() != cand.data() || c.size() != cand.size();
+      if (replaced || m.Kinds().Contains(MK::mkHasList)) {
+        // A list of its own: the rows kept from a fetch are not among its candidates.
+        if (replaced)
+          out.clear();
+        cand = c;
+        first = f;
+        last = l;
+        list_set = m.Kinds().Contains(MK::mkHasList);
+      } else {
         first = std::max(first, f);
         last = std::min(last, l);
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/dats_compare.h"
+#include "engine/dats_manager.h"
 #include "support/exception.h"
 #include "support/expr.h"
 #include "support/factory.h"
@@ -499,6 +500,111 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgree) {
     Views().Remove(sorted_nc);
     Views().Remove(scan);
   }
+}
+
+// Relations that nest the table "Lines" in the "Lines" column of "Orders" (the relations unit
+// decides this for real).
+class NestLinesRelations : public TQvDatSRelationListBase {
+ public:
+  using TQvDatSRelationListBase::TQvDatSRelationListBase;
+  bool HasNestedRelation(const TQvDatSTable& parent, const TQvDatSTable& child) const override {
+    return parent.Name() == "Orders" && child.Name() == "Lines";
+  }
+  TQvDatSColumn* NestedParentColumn(const TQvDatSTable& nested) const override {
+    TQvDatSTableList& tables = Owner()->AsManager()->Tables();
+    if (nested.Name() != "Lines" || !tables.FindName("Orders"))
+      return nullptr;
+    return &tables.TableByName("Orders").Columns().ColumnByName("Lines");
+  }
+};
+
+class NestedViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpEngine();
+    EngineHooks hooks = GetEngineHooks();
+    hooks.new_relation_list = [](TQvDatSManager& m) -> std::unique_ptr<TQvDatSRelationListBase> {
+      return std::make_unique<NestLinesRelations>(&m);
+    };
+    saved_ = ReplaceEngineHooks(hooks);
+    manager_ = std::make_unique<TQvDatSManager>();
+    orders_ = &manager_->Tables().Add("Orders");
+    orders_->Columns().Add("ID", DT::dtInt32);
+    orders_->Columns().Add("Lines", DT::dtRowSetRef);
+    lines_ = &manager_->Tables().Add("Lines");
+    lines_->Columns().Add("ID", DT::dtInt32);
+    lines_->Columns().Add("Order", DT::dtParentRowRef);
+  }
+  void TearDown() override {
+    manager_.reset();
+    ReplaceEngineHooks(saved_);
+  }
+  TQvDatSRow& AddOrder(int id) { return orders_->Rows().Add(Variant::Array({Variant(id)})); }
+  TQvDatSRow& AddLine(int id, TQvDatSRow& order) {
+    auto r = lines_->NewRow();
+    r->SetData(0, Variant(id));
+    r->SetParentRow(&order);
+    return lines_->Rows().Add(std::move(r));
+  }
+  // A view of `table` with the mechanism `m`.
+  template <class M>
+  std::pair<TQvDatSView*, M*> ViewWith(TQvDatSTable& table, std::unique_ptr<M> m) {
+    auto v = std::make_unique<TQvDatSView>();
+    M* mech = m.get();
+    v->Mechanisms().Add(std::move(m));
+    v->SetActive(true);
+    TQvDatSView& view = static_cast<TQvDatSViewList&>(table.Views()).Add(std::move(v));
+    return {&view, mech};
+  }
+  static std::string Ids(const TQvDatSView& v) {
+    std::string out;
+    for (TQvDatSRow* r : v.Rows().Items())
+      out += (out.empty() ? "" : ",") + r->GetData(0).ToString();
+    return out;
+  }
+
+  EngineHooks saved_;
+  std::unique_ptr<TQvDatSManager> manager_;
+  TQvDatSTable* orders_ = nullptr;
+  TQvDatSTable* lines_ = nullptr;
+};
+
+// A childs view shows the nested rows of its parent row, follows new lines and shows nothing
+// without a parent row; a parent view shows the one parent of its child row.
+TEST_F(NestedViewTest, ChildsAndParentMechanisms) {
+  TQvDatSRow& o1 = AddOrder(1);
+  TQvDatSRow& o2 = AddOrder(2);
+  AddLine(10, o1);
+  TQvDatSRow& l20 = AddLine(20, o2);
+  AddLine(11, o1);
+
+  auto childs = std::make_unique<TQvDatSMechChilds>();
+  childs->SetParentRow(&o1);
+  auto [lines, mech] = ViewWith(*lines_, std::move(childs));
+  EXPECT_EQ(Ids(*lines), "10,11");
+  auto detached = lines_->NewRow();
+  detached->SetParentRow(&o1);
+  lines->Rebuild();
+  EXPECT_EQ(Ids(*lines), "10,11");  // not a row of the table yet
+  detached.reset();
+  AddLine(12, o1);
+  AddLine(21, o2);
+  EXPECT_EQ(Ids(*lines), "10,11,12");
+  mech->SetParentRow(&o2);
+  mech->SetActive(true);
+  EXPECT_EQ(Ids(*lines), "20,21");
+  mech->SetParentRow(nullptr);
+  mech->SetActive(true);
+  EXPECT_TRUE(mech->ActualActive());
+  EXPECT_EQ(Ids(*lines), "");
+
+  auto parent = std::make_unique<TQvDatSMechParent>();
+  auto [orders, pmech] = ViewWith(*orders_, std::move(parent));
+  EXPECT_FALSE(pmech->ActualActive());  // no child row: every order
+  EXPECT_EQ(Ids(*orders), "1,2");
+  pmech->SetChildRow(&l20);
+  pmech->SetActive(true);
+  EXPECT_EQ(Ids(*orders), "2");
 }
 
 }  // namespace

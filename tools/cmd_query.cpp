@@ -413,6 +413,12 @@ void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
     row.SetData(column, Variant::FromUtf8(text));
     return;
   }
+  // A GUID may come without its braces.
+  if (t == DT::dtGUID && f.text.size() == 36 && f.text[8] == '-' && f.text[13] == '-' &&
+      f.text[18] == '-' && f.text[23] == '-') {
+    row.SetData(column, Variant::FromUtf8("{" + f.text + "}"));
+    return;
+  }
   row.SetData(column, Variant::FromUtf8(f.text));
 }
 
@@ -675,8 +681,8 @@ const QvToolCommand kQueryCommand = {
     "them must be in the header. Types are the data type names with or without \"dt\"\n"
     "(Int32, WideString(30), FmtBCD(18,4), Date, DateTime, Boolean, ...). An empty field is\n"
     "null; \"\" is an empty string. Dates are yyyy-mm-dd, times hh:nn[:ss[.zzz]], date-times\n"
-    "a date, a blank or \"T\", and a time; booleans True/False or 1/0. Blank lines at the end\n"
-    "of a file with several columns are ignored.\n"
+    "a date, a blank or \"T\", and a time; booleans True/False or 1/0; GUIDs with or without\n"
+    "braces. Blank lines at the end of a file with several columns are ignored.\n"
     "\n"
     "A view over the table keeps the rows for which the --filter expression is true, ordered\n"
     "by --sort (\":D\" descending, \":N\" case-insensitive per column). Sort options:\n"

@@ -180,8 +180,8 @@ TEST_F(QvToolQueryInput, PrintsEachTypeAsItReadsIt) {
        "1999-12-31 00:00:00\n2000-01-01 10:00:00.500\n1899-12-30 10:00:00\n"},
       {"X:DateTimeStamp", "2000-01-01\n2020-02-29T13:45:30.123\n",
        "2000-01-01 00:00:00\n2020-02-29 13:45:30.123\n"},
-      {"X:GUID", "{01234567-89AB-CDEF-0123-456789ABCDEF}\n",
-       "{01234567-89AB-CDEF-0123-456789ABCDEF}\n"},
+      {"X:GUID", "{01234567-89AB-CDEF-0123-456789ABCDEF}\n01234567-89ab-cdef-0123-456789abcdef\n",
+       "{01234567-89AB-CDEF-0123-456789ABCDEF}\n{01234567-89AB-CDEF-0123-456789ABCDEF}\n"},
       {"X:WideString(10)", "h\xC3\xA9llo\n\" a \"\n\"x,\"\"y\"\n",
        "h\xC3\xA9llo\n a \n\"x,\"\"y\"\n"},
   };

@@ -321,6 +321,55 @@ TEST_F(ViewTest, ViewListRebuildSeesChangesHeldBack) {
   EXPECT_EQ(Keys(v), "1,2");
 }
 
+// A range keeps the rows between its bounds in the view's sort order, also as rows come and
+// change; nulls sort last and so lie above any bottom.
+TEST_F(ViewTest, RangeKeepsRowsBetweenItsBounds) {
+  for (int k : {4, 1, 6, 3, 2, 5})
+    AddRow(k, u"");
+  AddRow(Variant::Null(), u"");
+  auto bottom = table_->NewRow();
+  bottom->SetData(0, Variant(2));
+  auto top = table_->NewRow();
+  top->SetData(0, Variant(4));
+  struct Case {
+    bool has_bottom, has_top, bottom_excl, top_excl;
+    const char* expected;
+    const char* after;  // after adding 3 and moving 6 to 2
+  } cases[] = {
+      {true, true, false, false, "2,3,4", "2,2,3,3,4"},
+      {true, true, true, false, "3,4", "3,3,4"},
+      {true, true, false, true, "2,3", "2,2,3,3"},
+      {true, true, true, true, "3", "3,3"},
+      {true, false, false, false, "2,3,4,5,6,n", "2,2,3,3,4,5,n"},
+      {false, true, false, false, "1,2,3,4", "1,2,2,3,3,4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto v = std::make_unique<TQvDatSView>();
+    v->Mechanisms().AddSort("K");
+    auto range = std::make_unique<TQvDatSMechRange>();
+    range->SetBottom(c.has_bottom ? bottom.get() : nullptr);
+    range->SetTop(c.has_top ? top.get() : nullptr);
+    range->SetBottomExclusive(c.bottom_excl);
+    range->SetTopExclusive(c.top_excl);
+    v->Mechanisms().Add(std::move(range));
+    v->SetActive(true);
+    TQvDatSView& view = Views().Add(std::move(v));
+    EXPECT_EQ(Keys(view), c.expected);
+    TQvDatSRow& added = AddRow(3, u"");
+    TQvDatSRow& six = table_->Rows().GetItemsI(2);
+    six.BeginEdit();
+    six.SetData(0, Variant(2));
+    six.EndEdit();
+    EXPECT_EQ(Keys(view), c.after);
+    Views().Remove(view);
+    six.BeginEdit();
+    six.SetData(0, Variant(6));
+    six.EndEdit();
+    added.Delete();
+  }
+}
+
 // A sort that ignores symbols serves a search with its own rule: the key matches a row that
 // differs only in symbols, as the sort's order has it.
 TEST_F(ViewTest, SymbolFreeSortIsSearchedByItsOwnRule) {

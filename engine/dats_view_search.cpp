@@ -20,11 +20,15 @@ bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSub
   const TQvSortOptions sort_opts = sort.SortOptions();
   const TQvDatSColumnSublist* cols = row_columns;
   if (cols != nullptr) {
-    // A sort that ignores case does not order a case-sensitive key. One that ignores symbols
-    // is searched with its own rule (the binary search takes coNoSymbols from the sort).
+    // A sort that ignores case or symbols does not order a case-sensitive key: the binary
+    // search would take the sort's rule and match keys that a case-sensitive search must not.
+    // Any sort may serve a case-insensitive search (the binary search then ignores symbols as
+    // the sort does).
     TQvSortOptions prohibited;
-    if (!no_case)
+    if (!no_case) {
       prohibited += SO::soNoCase;
+      prohibited += SO::soNoSymbols;
+    }
     if (!sort.SortsOnColumns(*cols, key_count, {}, prohibited))
       return false;
   } else if (sort.SortSource() != SS::ssColumns) {

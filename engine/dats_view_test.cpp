@@ -370,9 +370,9 @@ TEST_F(ViewTest, RangeKeepsRowsBetweenItsBounds) {
   }
 }
 
-// A sort that ignores symbols serves a search with its own rule: the key matches a row that
-// differs only in symbols, as the sort's order has it.
-TEST_F(ViewTest, SymbolFreeSortIsSearchedByItsOwnRule) {
+// A sort that ignores symbols never serves a case-sensitive search (which must not match a key
+// that differs in symbols), but serves a case-insensitive one with its own rule.
+TEST_F(ViewTest, SymbolFreeSortServesOnlyCaseInsensitiveSearches) {
   for (const char16_t* s : {u"ac", u"a-b", u"ab", u"aa"})
     AddRow(1, s);
   TQvDatSView& free = SortedView("S", {SO::soNoSymbols});
@@ -384,10 +384,16 @@ TEST_F(ViewTest, SymbolFreeSortIsSearchedByItsOwnRule) {
   std::int32_t index = -1;
   bool found = false;
   free.Search(*key, &cols, &cols, -1, {}, index, found);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(free.Rows().GetItemsI(index).GetData(1).ToString(), "a-b");
+  EXPECT_FALSE(found);
   plain.Search(*key, &cols, &cols, -1, {}, index, found);
   EXPECT_FALSE(found);
+  free.Search(*key, &cols, &cols, -1, {LO::loNoCase}, index, found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(free.Rows().GetItemsI(index).GetData(1).ToString(), "a-b");
+  key->SetData(1, Variant(u"a-b"));
+  free.Search(*key, &cols, &cols, -1, {}, index, found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(free.Rows().GetItemsI(index).GetData(1).ToString(), "a-b");
 }
 
 TEST_F(ViewTest, GroupStatesLocateAndStateFilter) {

@@ -906,10 +906,13 @@ std::uint64_t Variant::ToUInt64() const {
 float Variant::ToSingle() const {
   CheckNotNull(*this, VK::kSingle);
   long double v = FloatOf(*this, VK::kSingle);
-  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+  // Overflow is judged after rounding: the shortest text of the largest single (3.4028235E38)
+  // lies just above it and still rounds to it.
+  const float f = static_cast<float>(v);
+  if (std::isfinite(v) && std::isinf(f)) {
     ConvertOverflow(Kind(), VK::kSingle);
   }
-  return static_cast<float>(v);
+  return f;
 }
 
 double Variant::ToDouble() const {
@@ -921,10 +924,11 @@ double Variant::ToDouble() const {
     return BcdToDouble(As<VK::kBcd>(*this));
   }
   long double v = FloatOf(*this, VK::kDouble);
-  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<double>::max()) {
+  const double d = static_cast<double>(v);  // overflow judged after rounding, as for a single
+  if (std::isfinite(v) && std::isinf(d)) {
     ConvertOverflow(Kind(), VK::kDouble);
   }
-  return static_cast<double>(v);
+  return d;
 }
 
 long double Variant::ToLongDouble() const {

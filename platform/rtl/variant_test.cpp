@@ -118,6 +118,8 @@ TEST(Variant, FailedConversionsRaiseTheRightError) {
        "Overflow while converting variant of type (FMTBcd) into type (UInt64)"},
       {Variant(1e300), VK::kSingle,
        "Overflow while converting variant of type (Double) into type (Single)"},
+      {Variant("3.4028236E38"), VK::kSingle,
+       "Overflow while converting variant of type (UnicodeString) into type (Single)"},
       {Variant(1e20), VK::kCurrency,
        "Overflow while converting variant of type (Double) into type (Currency)"},
       {Variant("x"), VK::kDate,
@@ -167,6 +169,9 @@ TEST(Variant, ConversionsBetweenOtherKinds) {
   EXPECT_EQ(BcdToStr(Variant(std::numeric_limits<std::uint64_t>::max()).ToBcd()),
             "18446744073709551615");
   EXPECT_EQ(Variant(StrToBcd("0.1")).ToDouble(), 0.1);
+  // The shortest text of the largest single lies just above it and reads back as it.
+  EXPECT_EQ(Variant("3.4028235E38").ToSingle(), std::numeric_limits<float>::max());
+  EXPECT_EQ(Variant("1.7976931348623157E308").ToDouble(), std::numeric_limits<double>::max());
   EXPECT_EQ(Variant("2024-02-29 12:00").ToDateTime(), EncodeDate(2024, 2, 29) + 0.5);
   EXPECT_EQ(Date(2024, 2, 29).ToSQLTimeStamp(), (TSQLTimeStamp{2024, 2, 29, 0, 0, 0, 0}));
   EXPECT_EQ(Variant(TSQLTimeStamp{1899, 12, 29, 6, 0, 0, 0}).ToDateTime(), -1.25);

@@ -3,6 +3,12 @@
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow>)
+# g++ 12 at -O2 reports impossible overlaps inside std::string concatenation (-Wrestrict) and a
+# delete at an offset inside a devirtualised deleting destructor (-Wfree-nonheap-object): both
+# are the optimiser's false positives, seen only in Release.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qv_warnings INTERFACE -Wno-restrict -Wno-free-nonheap-object)
+endif()
 
 # qv_glob_sources(<out-var>): the folder's .cpp files that are neither tests nor benchmarks.
 function(qv_glob_sources out)

@@ -1265,13 +1265,18 @@ void TQvDatSRow::ForceChange(RS state) {
   CallDataCallbacks(state);
 }
 
+// Force write remembers the real state like the other passing states and gives it back at the
+// end: a loader's detached row is detached again, and a row of the table keeps its own state
+// (setting it to detached would strand it in the row list, where it could no longer be deleted).
 void TQvDatSRow::BeginForceWrite() {
+  if (!IsTempState(FRowState))
+    FRowPriorState = FRowState;
   FRowState = RS::rsForceWrite;
-  FRowPriorState = RS::rsDetached;
 }
 
 void TQvDatSRow::EndForceWrite() {
-  FRowState = RS::rsDetached;
+  if (FRowState == RS::rsForceWrite)
+    FRowState = FRowPriorState;
 }
 
 void TQvDatSRow::Clear(bool set_cols_to_defaults) {

@@ -195,6 +195,8 @@ class TQvDatSRow : public TQvDatSObject {
   void RejectChanges(bool use_cascade = true);
   // Forces the row into rsInserted, rsDeleted or rsModified (buffers follow).
   void ForceChange(TQvDatSRowState state);
+  // Writes without checks and without the journal (a loader filling a row); the row returns to
+  // the state it had before.
   void BeginForceWrite();
   void EndForceWrite();
   void CheckRowConstraints(TQvDatSRowState proposed);

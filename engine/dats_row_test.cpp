@@ -306,11 +306,33 @@ TEST_F(RowTest, StateErrorsHaveTheirTexts) {
 }
 
 TEST_F(RowTest, ForceWriteBypassesReadOnly) {
+  // A detached row obeys the read-only rule; the loader's force write on it does not.
   auto row = table_->NewRow();
+  EXPECT_EQ(ErrorText([&] { row->SetData(2, Variant::FromUtf8("no")); }),
+            "[Quorvane][DatS]-12. Column [Code] is read only");
   row->BeginForceWrite();
   row->SetData(2, Variant::FromUtf8("abc"));
   row->EndForceWrite();
+  EXPECT_EQ(row->RowState(), RS::rsDetached);
   EXPECT_EQ(row->GetData(2).ToString(), "abc");
+  TQvDatSRow& r = table_->Rows().Add(std::move(row));
+  EXPECT_EQ(r.GetData(2).ToString(), "abc");
+
+  // An unchanged row of the table: refused in an open edit, written under force write, and
+  // unchanged afterwards, still a row that can be deleted.
+  r.AcceptChanges();
+  r.BeginEdit();
+  EXPECT_EQ(ErrorText([&] { r.SetData(2, Variant::FromUtf8("no")); }),
+            "[Quorvane][DatS]-12. Column [Code] is read only");
+  r.CancelEdit();
+  r.BeginForceWrite();
+  r.SetData(2, Variant::FromUtf8("xyz"));
+  r.EndForceWrite();
+  EXPECT_EQ(r.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(r.GetData(2).ToString(), "xyz");
+  EXPECT_TRUE(journal_->rows.empty());
+  r.Delete();
+  EXPECT_EQ(r.RowState(), RS::rsDeleted);
 }
 
 TEST_F(RowTest, NotNullCheckAtInsertAndEditEnd) {

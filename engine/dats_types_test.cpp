@@ -327,12 +327,18 @@ TEST(SlotLayer, EmptyAndNullStrings) {
   WriteRaw(slot.d(), slot.row(), nullptr, 0, {});
   EXPECT_TRUE(ReadVariant(slot.d(), slot.row()).IsNull());
 
-  OneSlot bytes(T::dtByteString, 10);
-  WriteVariant(bytes.d(), bytes.row(), Variant::FromBytes(std::vector<std::uint8_t>{}), {});
-  Variant b = ReadVariant(bytes.d(), bytes.row());
-  ASSERT_EQ(b.Kind(), VariantKind::kByteArray);
-  EXPECT_EQ(b.ArrayLowBound(), 0);
-  EXPECT_EQ(b.ArrayCount(), 0);
+  // A byte string reads back as a zero-based array of exactly the stored bytes: never the
+  // slot's full size, never cut at a zero byte.
+  const std::vector<std::vector<std::uint8_t>> stored = {{}, {1, 2, 3}, {7, 0, 0}, {0}};
+  for (const auto& value : stored) {
+    SCOPED_TRACE(value.size());
+    OneSlot bytes(T::dtByteString, 10);
+    WriteVariant(bytes.d(), bytes.row(), Variant::FromBytes(value), {});
+    Variant b = ReadVariant(bytes.d(), bytes.row());
+    ASSERT_EQ(b.Kind(), VariantKind::kByteArray);
+    EXPECT_EQ(b.ArrayLowBound(), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.Bytes().begin(), b.Bytes().end()), value);
+  }
 }
 
 TEST(SlotLayer, StringOverflow) {

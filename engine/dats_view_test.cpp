@@ -290,6 +290,90 @@ TEST_F(ViewTest, FilterViewFollowsEditsAndDependantsFollowIt) {
   EXPECT_EQ(Keys(child), "40,30");
 }
 
+// Writes down every change its source view reports to the views built on it.
+class UpdateProbe : public TQvDatSView {
+ public:
+  void HandleNotification(const TQvDatSNotifyParam& param) override {
+    if (param.FKind == TQvDatSNotificationKind::snViewUpdated && SourceView() != nullptr &&
+        param.FParam1 == SourceView() && param.FValue != 0) {
+      const auto& u = *reinterpret_cast<const TQvDatSViewUpdate*>(param.FValue);
+      const char* kinds[] = {"add", "change", "remove"};
+      log += (log.empty() ? "" : " ") + std::string(kinds[static_cast<int>(u.FKind)]) + " " +
+             u.FRow->GetData(1).ToString() + " " + std::to_string(u.FNewPosition) + "<" +
+             std::to_string(u.FOldPosition);
+    }
+    TQvDatSView::HandleNotification(param);
+  }
+  std::string log;
+};
+
+// Rows a (K 1), b (K 2), c (K 1) in that order; each case changes them once and checks the
+// view's order (by S) and what it told the views built on it ("kind row new<old").
+TEST_F(ViewTest, IncrementalUpdatesReportTheirPositions) {
+  struct Case {
+    const char* what;
+    std::function<void(TQvDatSViewMechList&)> setup;
+    std::function<void(TQvDatSRow& a, TQvDatSRow& b)> change;
+    const char* before;
+    const char* after;
+    const char* reported;
+  };
+  auto edit = [](TQvDatSRow& r, int col, Variant v) {
+    r.BeginEdit();
+    r.SetData(col, v);
+    r.EndEdit();
+  };
+  const Case cases[] = {
+      {"an equal key goes behind its peers", [](auto& m) { m.AddSort("K"); },
+       [&](TQvDatSRow&, TQvDatSRow&) { AddRow(1, u"d"); }, "a,c,b", "a,c,d,b", "add d 2<-1"},
+      {"an edited key moves the row", [](auto& m) { m.AddSort("K"); },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "a,c,b", "b,a,c",
+       "change b 0<2"},
+      {"a key edited to an equal one stands in row-id order", [](auto& m) { m.AddSort("K"); },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(1)); }, "a,c,b", "a,b,c",
+       "change b 1<2"},
+      {"an unsorted view keeps an edited row and reports nothing",
+       [](auto& m) { m.AddStates({RS::rsInserted, RS::rsModified}); },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "a,b,c", "a,b,c", ""},
+      {"a row leaving the filter is removed at its old place",
+       [](auto& m) {
+         m.AddSort("S", "", "", {SO::soDescending});
+         m.AddFilter("K >= 1");
+       },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "c,b,a", "c,a",
+       "remove b -1<1"},
+      {"a row entering the filter is added",
+       [](auto& m) {
+         m.AddSort("S", "", "", {SO::soDescending});
+         m.AddFilter("K < 2");
+       },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "c,a", "c,b,a", "add b 1<-1"},
+      {"a row left out by the filter is not reported", [](auto& m) { m.AddFilter("K < 2"); },
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(3)); }, "a,c", "a,c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_->Rows().Clear();
+    TQvDatSRow& a = AddRow(1, u"a");
+    TQvDatSRow& b = AddRow(2, u"b");
+    AddRow(1, u"c");
+    auto v = std::make_unique<TQvDatSView>();
+    c.setup(v->Mechanisms());
+    v->SetActive(true);
+    TQvDatSView& view = Views().Add(std::move(v));
+    auto p = std::make_unique<UpdateProbe>();
+    p->SetSourceView(&view);
+    p->SetActive(true);
+    UpdateProbe& probe = static_cast<UpdateProbe&>(Views().Add(std::move(p)));
+    EXPECT_EQ(Keys(view, "S"), c.before);
+    c.change(a, b);
+    EXPECT_EQ(Keys(view, "S"), c.after);
+    EXPECT_EQ(probe.log, c.reported);
+    Views().Remove(probe);
+    Views().Remove(view);
+  }
+}
+
 TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
   AddRow(1, u"a");
   SortedView("K;S");

@@ -372,6 +372,14 @@ TEST_F(ViewTest, IncrementalUpdatesReportTheirPositions) {
     Views().Remove(probe);
     Views().Remove(view);
   }
+  // A full sort also puts equal keys in row-id order, whatever the table's order.
+  table_->Rows().Clear();
+  AddRow(1, u"a");
+  AddRow(2, u"b");
+  AddRow(1, u"c");
+  ASSERT_TRUE(table_->Rows().MoveTo(2, 0));
+  EXPECT_EQ(Keys(table_->DefaultView(), "S"), "c,a,b");
+  EXPECT_EQ(Keys(SortedView("K"), "S"), "a,c,b");
 }
 
 TEST_F(ViewTest, ViewListFindsPlainSortedViews) {

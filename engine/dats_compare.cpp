@@ -565,6 +565,12 @@ bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
   return true;
 }
 
+void RowComparator::PrefetchRow(const TQvDatSRow& row) const {
+  const std::byte* buf = row.Buffer(row_version_);
+  if (buf != nullptr && !cols_.empty())
+    __builtin_prefetch(SlotData(*cols_.front().row_slot, buf));
+}
+
 int RowComparator::CompareRows(const TQvDatSRow& a, const TQvDatSRow& b) const {
   return Compare(a.Buffer(row_version_), b.Buffer(row_version_));
 }

@@ -106,6 +106,9 @@ class RowComparator {
   // columns settle most pairs without the collator: different lengths are never equal (a
   // partial key: a row value shorter than the key), identical code units always are.
   bool EqualsKey(const TQvDatSRow& row) const;
+  // Asks the memory system for the part of `row`'s buffer that EqualsKey reads first, so that
+  // a scan can fetch rows ahead of the one it compares.
+  void PrefetchRow(const TQvDatSRow& row) const;
   // Compares two rows of the row side (both read in the row version), e.g. to sort.
   // REQUIRES: the key side is the row side's own table and column list.
   int CompareRows(const TQvDatSRow& a, const TQvDatSRow& b) const;

@@ -89,6 +89,10 @@ class TQvDatSRow : public TQvDatSObject {
   // The buffer `version` maps to in the current state, or nullptr when that version does not
   // exist.
   const std::byte* Buffer(TQvDatSRowVersion version = TQvDatSRowVersion::rvDefault) const {
+    // Most rows of a loaded table are unchanged: their one buffer serves every version but
+    // the proposed one.
+    if (FRowState == TQvDatSRowState::rsUnchanged && version != TQvDatSRowVersion::rvProposed)
+      return FpOriginal;
     return MapVersion(version);
   }
   bool HasVersion(TQvDatSRowVersion version) const { return MapVersion(version) != nullptr; }

@@ -172,7 +172,17 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   std::int32_t i = backward ? (from_current ? index - 1 : n - 1) : (from_current ? index + 1 : 0);
   const std::int32_t step = backward ? -1 : 1;
   const std::vector<TQvDatSRow*>& rows = rows_.Vector();
+  // The scan is bound by memory latency (row object, then its buffer): fetch the row objects
+  // 2 * kAhead rows ahead and the buffers of those kAhead rows ahead, whose objects came in by
+  // then.
+  constexpr std::int32_t kAhead = 8;
   for (; i >= 0 && i < n; i += step) {
+    const std::int32_t far = i + 2 * kAhead * step;
+    if (far >= 0 && far < n)
+      __builtin_prefetch(rows[static_cast<std::size_t>(far)]);
+    const std::int32_t near = i + kAhead * step;
+    if (near >= 0 && near < n)
+      cmp.PrefetchRow(*rows[static_cast<std::size_t>(near)]);
     const TQvDatSRow& r = *rows[static_cast<std::size_t>(i)];
     if (exclude && &r == &key)
       continue;

@@ -514,11 +514,11 @@ TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
     AddRow(rnd(20), value(), rnd(5));
   table_->AcceptChanges();
 
-  struct Spec {
+  struct ViewSetup {
     const char* name;
     std::function<void(TQvDatSView&)> setup;
   };
-  std::vector<Spec> specs = {
+  std::vector<ViewSetup> setups = {
       {"by K", [](TQvDatSView& v) { v.Mechanisms().AddSort("K"); }},
       {"by S:D;K", [](TQvDatSView& v) { v.Mechanisms().AddSort("S:D;K"); }},
       {"by S no case", [](TQvDatSView& v) { v.Mechanisms().AddSort("S", "", "", {SO::soNoCase}); }},
@@ -539,7 +539,7 @@ TEST_F(ViewTest, MaintainedViewsEqualAFreshRebuild) {
        }},
   };
   std::vector<TQvDatSView*> views;
-  for (const Spec& s : specs) {
+  for (const ViewSetup& s : setups) {
     auto v = std::make_unique<TQvDatSView>();
     v->SetName(s.name);
     s.setup(*v);

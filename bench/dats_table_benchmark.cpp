@@ -97,6 +97,16 @@ void CheckTable(const TQvDatSTable& t, std::int64_t rows, benchmark::State& stat
   }
 }
 
+// A checked table of `rows` customer rows, made outside the timed part of an iteration.
+std::unique_ptr<TQvDatSTable> FilledTableUntimed(std::int64_t rows, benchmark::State& state) {
+  state.PauseTiming();
+  auto t = MakeCustomerTable();
+  Fill(*t, rows);
+  CheckTable(*t, rows, state);
+  state.ResumeTiming();
+  return t;
+}
+
 void BM_AppendHeavyLoading(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   RowBlockPool::SetUseHugePages(state.range(1) != 0);
@@ -156,11 +166,7 @@ void BM_ReadStringColumn(benchmark::State& state) {
 void BM_Clear(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto t = MakeCustomerTable();
-    Fill(*t, rows);
-    CheckTable(*t, rows, state);
-    state.ResumeTiming();
+    auto t = FilledTableUntimed(rows, state);
     t->Clear();
     state.PauseTiming();
     if (t->Rows().Count() != 0 || t->Memory().MappedBytes() != 0) {
@@ -177,11 +183,7 @@ void BM_Clear(benchmark::State& state) {
 void BM_RemoveFromEnd(benchmark::State& state) {
   const std::int64_t rows = state.range(0);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto t = MakeCustomerTable();
-    Fill(*t, rows);
-    CheckTable(*t, rows, state);
-    state.ResumeTiming();
+    auto t = FilledTableUntimed(rows, state);
     TQvDatSLoadState st;
     t->BeginLoadData(st, TQvDatSHandleMode::lmHavyMove);
     TQvDatSTableRowList& list = t->Rows();

@@ -94,7 +94,7 @@ void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::size_t n, Buff
         throw Exception("Cannot make the sort key of a value");
       // Grow to the size the records so far project for all rows (one move instead of several
       // doublings), at least by half.
-      const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len > 0 ? len : 64);
+      const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len);
       const std::size_t per_row = used / (i + 1);
       const std::size_t projected = per_row * n + per_row * n / 8;
       std::size_t grow = k.capacity + k.capacity / 2;

@@ -1,7 +1,6 @@
 // qvtool eval "EXPR": prepares an expression the way an expression sort does (a value of any
 // type, no variables) and prints its value and type.
 
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -91,18 +90,6 @@ TQvDataType TypeOfKind(VariantKind kind) {
   }
 }
 
-std::string DateText(TDateTime dt) {
-  int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
-  char buf[40];
-  if (ms != 0) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-  }
-  return buf;
-}
-
 // Strings in single quotes (a quote inside doubled, as the expression reader reads it back),
 // dates as yyyy-mm-dd hh:nn:ss, everything else in its text form.
 std::string ValueText(const Variant& v) {
@@ -113,7 +100,7 @@ std::string ValueText(const Variant& v) {
       return "Null";
     case VariantKind::kDate:
     case VariantKind::kSQLTimeStamp:
-      return DateText(v.ToDateTime());
+      return DateTimeText(v.ToDateTime());
     case VariantKind::kAnsiString:
     case VariantKind::kUnicodeString: {
       std::string r = "'";

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/sql_timestamp.h"
+#include "platform/rtl/text_convert.h"
 #include "platform/rtl/variant.h"
 #include "support/data_type.h"
 #include "support/expr.h"
@@ -57,44 +57,6 @@ struct CsvRecord {
   std::int64_t line = 0;  // the line the record starts on
   std::vector<CsvField> fields;
 };
-
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len)
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (t & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Splits `data` into records. Fields are separated by ',' and records by CRLF or LF; a field in
 // double quotes may hold commas, line breaks and doubled quotes. A line break at the very end
@@ -140,7 +102,7 @@ std::vector<CsvRecord> ParseCsv(std::string_view data) {
           f.text += data[i++];
         }
       }
-      if (!ValidUtf8(f.text))
+      if (!IsWellFormedUtf8(f.text))
         throw QueryError(LineText(line) + "the text is not valid UTF-8");
       rec.fields.push_back(std::move(f));
       if (i < n && data[i] == ',') {
@@ -196,14 +158,6 @@ bool SameText(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The types a CSV field can hold as text.
 bool ReadableType(DT t) {
   switch (t) {
@@ -234,7 +188,7 @@ std::optional<DT> TypeByName(std::string_view name) {
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
-  s = Trim(s);
+  s = TrimBlanks(s);
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 0x7FFFFFFF)
@@ -250,23 +204,23 @@ std::vector<ColumnDef> ParseColumns(std::string_view text) {
     std::size_t end = text.find(';', pos);
     if (end == std::string_view::npos)
       end = text.size();
-    const std::string_view item = Trim(text.substr(pos, end - pos));
+    const std::string_view item = TrimBlanks(text.substr(pos, end - pos));
     pos = end + 1;
     if (item.empty())
       continue;
     const std::size_t colon = item.find(':');
-    if (colon == std::string_view::npos || Trim(item.substr(0, colon)).empty())
+    if (colon == std::string_view::npos || TrimBlanks(item.substr(0, colon)).empty())
       throw QueryError("--columns: \"" + std::string(item) + "\" is not Name:Type");
     ColumnDef def;
-    def.name = Trim(item.substr(0, colon));
-    std::string_view type = Trim(item.substr(colon + 1));
+    def.name = TrimBlanks(item.substr(0, colon));
+    std::string_view type = TrimBlanks(item.substr(colon + 1));
     std::string_view args;
     if (const std::size_t open = type.find('('); open != std::string_view::npos) {
       if (type.back() != ')')
         throw QueryError("--columns: column \"" + def.name + "\": bad type \"" + std::string(type) +
                          "\"");
       args = type.substr(open + 1, type.size() - open - 2);
-      type = Trim(type.substr(0, open));
+      type = TrimBlanks(type.substr(0, open));
     }
     std::optional<DT> t = TypeByName(type);
     if (!t || !ReadableType(*t))
@@ -470,22 +424,6 @@ void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
   }
 }
 
-// "yyyy-mm-dd", "hh:nn:ss" and ".zzz" when the milliseconds are not 0.
-std::string DatePart(int year, int month, int day) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", year, month, day);
-  return buf;
-}
-std::string TimePart(int hour, int minute, int second, int msec) {
-  char buf[32];
-  if (msec != 0) {
-    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d.%03d", hour, minute, second, msec);
-  } else {
-    std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", hour, minute, second);
-  }
-  return buf;
-}
-
 // The text of a non-null value of a column of type `t`, in the form the CSV reader takes back:
 // numbers in their shortest round-trip digits (a Single as a Single, a BCD without trailing
 // fraction zeros), a date-time always with its date and time, a date or a time alone.
@@ -496,25 +434,22 @@ std::string FieldText(DT t, const Variant& v) {
     case DT::dtBCD:
     case DT::dtFmtBCD:
       return BcdToStr(BcdTrimZeros(v.ToBcd()));
-    case DT::dtDateTime: {
-      int y, mo, d, h, mi, sec, ms;
-      DecodeDateTime(v.ToDateTime(), y, mo, d, h, mi, sec, ms);
-      return DatePart(y, mo, d) + ' ' + TimePart(h, mi, sec, ms);
-    }
+    case DT::dtDateTime:
+      return DateTimeText(v.ToDateTime());
     case DT::dtDateTimeStamp: {
       const TSQLTimeStamp ts = v.ToSQLTimeStamp();
-      return DatePart(ts.Year, ts.Month, ts.Day) + ' ' +
-             TimePart(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
+      return DateText(ts.Year, ts.Month, ts.Day) + ' ' +
+             TimeText(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
     }
     case DT::dtDate: {
       int y, mo, d;
       DecodeDate(v.ToDateTime(), y, mo, d);
-      return DatePart(y, mo, d);
+      return DateText(y, mo, d);
     }
     case DT::dtTime: {
       int h, mi, sec, ms;
       DecodeTime(v.ToDateTime(), h, mi, sec, ms);
-      return TimePart(h, mi, sec, ms);
+      return TimeText(h, mi, sec, ms);
     }
     default:
       return v.ToString();
@@ -544,14 +479,14 @@ void ParseLocate(std::string_view text, std::string& names, std::vector<std::str
       end = text.size();
     const std::string_view item = text.substr(pos, end - pos);
     pos = end + 1;
-    if (Trim(item).empty())
+    if (TrimBlanks(item).empty())
       continue;
     const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos || Trim(item.substr(0, eq)).empty())
+    if (eq == std::string_view::npos || TrimBlanks(item.substr(0, eq)).empty())
       throw QueryError("--locate: \"" + std::string(item) + "\" is not Column=Value");
     if (!names.empty())
       names += ';';
-    names += Trim(item.substr(0, eq));
+    names += TrimBlanks(item.substr(0, eq));
     values.emplace_back(item.substr(eq + 1));
   }
   if (values.empty())

@@ -10,6 +10,7 @@
 
 #include <iosfwd>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -33,6 +34,13 @@ std::span<const QvToolCommand* const> QvToolCommands();
 // The whole tool: `args` are the arguments after the program name. Runs the start-up
 // registrations, dispatches to the command and shuts the registries down again.
 int QvToolMain(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+// Dates and times as the commands print them: "yyyy-mm-dd" and "hh:nn:ss", with ".zzz" when the
+// milliseconds are not 0.
+std::string DateText(int year, int month, int day);
+std::string TimeText(int hour, int minute, int second, int msec);
+// A date-time number as "yyyy-mm-dd hh:nn:ss[.zzz]".
+std::string DateTimeText(double date_time);
 
 // The commands.
 extern const QvToolCommand kEvalCommand;

@@ -1,12 +1,36 @@
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <ostream>
 
+#include "platform/rtl/date_time.h"
 #include "support/expr.h"
 #include "support/factory.h"
 #include "tools/qvtool.h"
 
 namespace qv {
+
+std::string DateText(int year, int month, int day) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+std::string TimeText(int hour, int minute, int second, int msec) {
+  char buf[32];
+  if (msec != 0) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", hour, minute, second, msec);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
+  }
+  return buf;
+}
+
+std::string DateTimeText(TDateTime date_time) {
+  int y, mo, d, h, mi, s, ms;
+  DecodeDateTime(date_time, y, mo, d, h, mi, s, ms);
+  return DateText(y, mo, d) + ' ' + TimeText(h, mi, s, ms);
+}
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.

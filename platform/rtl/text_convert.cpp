@@ -92,6 +92,17 @@ std::string NarrowAscii(std::u16string_view text) {
 
 }  // namespace
 
+bool IsWellFormedUtf8(std::string_view text) {
+  if (text.size() > 0x7FFFFFFF)
+    return false;
+  // A preflight: no output, only the check of every sequence.
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status == U_ZERO_ERROR || status == U_BUFFER_OVERFLOW_ERROR ||
+         status == U_STRING_NOT_TERMINATED_WARNING;
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
   if (IsAscii(text)) {
     return WidenAscii(text);

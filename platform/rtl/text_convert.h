@@ -16,6 +16,9 @@
 namespace qv {
 
 std::u16string Utf8ToUtf16(std::string_view text);
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool IsWellFormedUtf8(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
 std::u16string AnsiToUtf16(std::string_view text);

@@ -32,6 +32,29 @@ TEST(TextConvert, IllFormedInputIsReplacedNotTrusted) {
   EXPECT_EQ(Utf16ToUtf8(lone), "x\xEF\xBF\xBD");
 }
 
+TEST(TextConvert, WellFormedUtf8) {
+  struct Case {
+    std::string_view text;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {std::string_view("a\0b", 3), true},
+      {"a\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // a lone continuation byte
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(IsWellFormedUtf8(c.text), c.well_formed);
+  }
+}
+
 TEST(TextConvert, AnsiIsWindows1252ByDefault) {
   EXPECT_EQ(AnsiCodePage(), "windows-1252");
   struct Case {

@@ -88,6 +88,27 @@ int Sign(int v) {
   return (v > 0) - (v < 0);
 }
 
+}  // namespace
+
+int CompareCodeUnits(const char16_t* a, const char16_t* b, std::size_t count) {
+  std::size_t i = 0;
+  // Four units at a time while they are equal.
+  for (; i + 4 <= count; i += 4) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y)
+      break;
+  }
+  for (; i < count; ++i) {
+    if (a[i] != b[i])
+      return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+namespace {
+
 // Step 4 of the string rule.
 int LengthRule(std::size_t m, std::size_t n, bool partial) {
   if (m < n)
@@ -119,12 +140,7 @@ int WideRule(const UCollator* coll, std::u16string_view a, std::u16string_view b
         r = x < y ? -1 : 1;
     }
   } else {
-    for (std::size_t i = 0; i < k; ++i) {
-      if (a[i] != b[i]) {
-        r = a[i] < b[i] ? -1 : 1;
-        break;
-      }
-    }
+    r = CompareCodeUnits(a.data(), b.data(), k);
   }
   return r != 0 ? r : LengthRule(m, n, partial);
 }

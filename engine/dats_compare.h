@@ -63,6 +63,10 @@ const UCollator* GetCollator(std::uint32_t locale, TQvCompareDataOptions options
 char16_t UpperUnit(char16_t ch);
 unsigned char UpperByte(unsigned char ch);
 
+// The order of the first `count` code units of `a` and `b` (both at least that long), compared
+// as numbers: -1, 0 or 1. Locale 0 with case kept.
+int CompareCodeUnits(const char16_t* a, const char16_t* b, std::size_t count);
+
 // The string rule for UTF-16 and 8-bit (ANSI code page) values: `a` the row value, `b` the key.
 int CompareStrings(std::u16string_view a, std::u16string_view b, TQvCompareDataOptions options,
                    std::uint32_t locale);

@@ -323,18 +323,8 @@ int CompareRecords(const std::uint8_t* x, const std::uint8_t* y, TQvCompareDataO
 // UTF-16 code units in order, then the shorter first (locale 0, case kept, not partial).
 int CompareUnits(std::u16string_view a, std::u16string_view b) {
   const std::size_t k = a.size() < b.size() ? a.size() : b.size();
-  std::size_t i = 0;
-  for (; i + 4 <= k; i += 4) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y)
-      break;
-  }
-  for (; i < k; ++i) {
-    if (a[i] != b[i])
-      return a[i] < b[i] ? -1 : 1;
-  }
+  if (const int r = CompareCodeUnits(a.data(), b.data(), k))
+    return r;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 

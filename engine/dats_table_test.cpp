@@ -646,66 +646,68 @@ TEST_F(NestedImportTest, FailedNestedImportFreesTheParentAndItsLines) {
   EXPECT_EQ(imported.GetNestedRows(1).GetItemsI(0).GetData(0).ToInt32(), 7);
 }
 
-TEST(TQvDatSTableViews, HeavyModesHoldViewsBackAndRebuildThemOnce) {
-  InitFactories();
-  RegisterExpressionParser();
-  EngineHooks saved = ReplaceEngineHooks({});
-  RegisterViews();
-  {
-    TQvDatSTable t;
-    AddColumns(t);
-    AddRow(t, 1, u"a");
-    TQvDatSView& view = t.DefaultView();
-    ASSERT_EQ(view.Rows().Count(), 1);
-    const HM modes[] = {HM::lmHavyLoading, HM::lmHavyMove, HM::lmHavyFetching};
-    for (HM mode : modes) {
-      SCOPED_TRACE(static_cast<int>(mode));
-      std::int32_t before = view.Rows().Count();
-      TQvDatSLoadState st;
-      t.BeginLoadData(st, mode);
-      EXPECT_FALSE(t.Views().Active());
-      for (int i = 0; i < 3; ++i) {
-        TQvDatSRow& r = t.Rows().Add(t.NewRow(Variant::Array({Variant(10 + i)})));
-        if (mode == HM::lmHavyLoading) {  // the loader sets buffers and state
-          r.MoveVersionBuffer(RV::rvProposed, RV::rvOriginal);
-          r.SetRowStates(RS::rsUnchanged, RS::rsDetached);
-        }
-      }
-      t.EndLoadData(st);
-      EXPECT_TRUE(t.Views().Active());
-      EXPECT_EQ(view.Rows().Count(), before + 3);
-    }
-    // A table cleared in its bulk mode leaves an empty, active view.
-    t.Clear();
-    EXPECT_EQ(view.Rows().Count(), 0);
-    EXPECT_TRUE(view.Active());
+// Tables with the views unit registered; the engine's hooks are restored afterwards, also when
+// a test stops at a failed assertion.
+class TQvDatSTableViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitFactories();
+    RegisterExpressionParser();
+    saved_ = ReplaceEngineHooks({});
+    RegisterViews();
   }
-  ReplaceEngineHooks(saved);
+  void TearDown() override { ReplaceEngineHooks(saved_); }
+
+ private:
+  EngineHooks saved_;
+};
+
+TEST_F(TQvDatSTableViews, HeavyModesHoldViewsBackAndRebuildThemOnce) {
+  TQvDatSTable t;
+  AddColumns(t);
+  AddRow(t, 1, u"a");
+  TQvDatSView& view = t.DefaultView();
+  ASSERT_EQ(view.Rows().Count(), 1);
+  const HM modes[] = {HM::lmHavyLoading, HM::lmHavyMove, HM::lmHavyFetching};
+  for (HM mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::int32_t before = view.Rows().Count();
+    TQvDatSLoadState st;
+    t.BeginLoadData(st, mode);
+    EXPECT_FALSE(t.Views().Active());
+    for (int i = 0; i < 3; ++i) {
+      TQvDatSRow& r = t.Rows().Add(t.NewRow(Variant::Array({Variant(10 + i)})));
+      if (mode == HM::lmHavyLoading) {  // the loader sets buffers and state
+        r.MoveVersionBuffer(RV::rvProposed, RV::rvOriginal);
+        r.SetRowStates(RS::rsUnchanged, RS::rsDetached);
+      }
+    }
+    t.EndLoadData(st);
+    EXPECT_TRUE(t.Views().Active());
+    EXPECT_EQ(view.Rows().Count(), before + 3);
+  }
+  // A table cleared in its bulk mode leaves an empty, active view.
+  t.Clear();
+  EXPECT_EQ(view.Rows().Count(), 0);
+  EXPECT_TRUE(view.Active());
 }
 
-TEST(TQvDatSTableViews, ClearingTheRowListWithAnOpenEditLeavesViewsSound) {
-  InitFactories();
-  RegisterExpressionParser();
-  EngineHooks saved = ReplaceEngineHooks({});
-  RegisterViews();
-  {
-    TQvDatSTable t;
-    AddColumns(t);
-    for (int i = 0; i < 8; ++i)
-      AddRow(t, i, u"n").AcceptChanges();
-    TQvDatSView& sorted = t.Select("", "Name;ID:D", {});
-    TQvDatSRow& first = t.Rows().GetItemsI(0);
-    first.BeginEdit();
-    first.SetData(1, Variant(u"m"));
-    // The rows go from the end; the edit of the first row is cancelled when its turn comes,
-    // after the others are gone: the views must not hear of it while they still hold them.
-    t.Rows().Clear();
-    EXPECT_EQ(t.Rows().Count(), 0);
-    EXPECT_EQ(sorted.Rows().Count(), 0);
-    AddRow(t, 1, u"a");
-    EXPECT_EQ(sorted.Rows().Count(), 1);
-  }
-  ReplaceEngineHooks(saved);
+TEST_F(TQvDatSTableViews, ClearingTheRowListWithAnOpenEditLeavesViewsSound) {
+  TQvDatSTable t;
+  AddColumns(t);
+  for (int i = 0; i < 8; ++i)
+    AddRow(t, i, u"n").AcceptChanges();
+  TQvDatSView& sorted = t.Select("", "Name;ID:D", {});
+  TQvDatSRow& first = t.Rows().GetItemsI(0);
+  first.BeginEdit();
+  first.SetData(1, Variant(u"m"));
+  // The rows go from the end; the edit of the first row is cancelled when its turn comes,
+  // after the others are gone: the views must not hear of it while they still hold them.
+  t.Rows().Clear();
+  EXPECT_EQ(t.Rows().Count(), 0);
+  EXPECT_EQ(sorted.Rows().Count(), 0);
+  AddRow(t, 1, u"a");
+  EXPECT_EQ(sorted.Rows().Count(), 1);
 }
 
 // Counts the rows of the view it is given (stands in for the aggregates unit).
@@ -713,42 +715,35 @@ Variant CountRows(TQvDatSView& view, std::string_view expression) {
   return Variant(static_cast<std::int32_t>(view.Rows().Count() * 100 + expression.size()));
 }
 
-TEST(TQvDatSTableViews, ComputeAggregatesOverTheFilteredRowsAndImportTakesViewOrder) {
-  InitFactories();
-  RegisterExpressionParser();
-  EngineHooks saved = ReplaceEngineHooks({});
-  RegisterViews();
-  {
-    TQvDatSTable t;
-    AddColumns(t);
-    for (int i = 1; i <= 4; ++i)
-      AddRow(t, i, u"n");
-    std::string missing = "no error";
-    try {
-      t.Compute("Sum(ID)", "ID > 2");
-    } catch (const std::exception& e) {
-      missing = e.what();
-    }
-    EXPECT_EQ(missing, "Compute needs the aggregates unit, which is not registered");
-
-    EngineHooks compute;
-    compute.compute = &CountRows;
-    SetEngineHooks(compute);
-    EXPECT_EQ(t.Compute("Sum(ID)", "ID > 2").ToInt32(), 207);
-    EXPECT_EQ(t.Compute("Sum(ID)", "").ToInt32(), 407);
-    EXPECT_TRUE(t.Compute("Sum(ID)", "ID > 9").IsNull());
-    EXPECT_EQ(t.Views().Count(), 0);
-
-    TQvDatSTable dst;
-    AddColumns(dst);
-    dst.Import(t.Select("ID > 2", "ID:D", {}));
-    std::vector<std::int32_t> ids;
-    for (TQvDatSRow* r : dst.Rows().Items())
-      ids.push_back(r->GetData(0).ToInt32());
-    EXPECT_EQ(ids, (std::vector<std::int32_t>{4, 3}));
-    EXPECT_EQ(dst.Rows().GetItemsI(0).RowState(), RS::rsInserted);
+TEST_F(TQvDatSTableViews, ComputeAggregatesOverTheFilteredRowsAndImportTakesViewOrder) {
+  TQvDatSTable t;
+  AddColumns(t);
+  for (int i = 1; i <= 4; ++i)
+    AddRow(t, i, u"n");
+  std::string missing = "no error";
+  try {
+    t.Compute("Sum(ID)", "ID > 2");
+  } catch (const std::exception& e) {
+    missing = e.what();
   }
-  ReplaceEngineHooks(saved);
+  EXPECT_EQ(missing, "Compute needs the aggregates unit, which is not registered");
+
+  EngineHooks compute;
+  compute.compute = &CountRows;
+  SetEngineHooks(compute);
+  EXPECT_EQ(t.Compute("Sum(ID)", "ID > 2").ToInt32(), 207);
+  EXPECT_EQ(t.Compute("Sum(ID)", "").ToInt32(), 407);
+  EXPECT_TRUE(t.Compute("Sum(ID)", "ID > 9").IsNull());
+  EXPECT_EQ(t.Views().Count(), 0);
+
+  TQvDatSTable dst;
+  AddColumns(dst);
+  dst.Import(t.Select("ID > 2", "ID:D", {}));
+  std::vector<std::int32_t> ids;
+  for (TQvDatSRow* r : dst.Rows().Items())
+    ids.push_back(r->GetData(0).ToInt32());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{4, 3}));
+  EXPECT_EQ(dst.Rows().GetItemsI(0).RowState(), RS::rsInserted);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dats_column.h"
+#include "engine/dats_sort.h"
 #include "engine/dats_table.h"
 #include "support/exception.h"
 
@@ -128,59 +129,11 @@ std::string TQvDatSRowListBase::DumpCol(std::string_view name) const {
 
 void TQvDatSRowListBase::Sort(const TQvDatSCompareRowsProc& compare,
                               TQvCompareDataOptions options) {
-  const auto n = static_cast<std::int32_t>(FItems.size());
-  if (n < 2)
+  if (FItems.size() < 2)
     return;
-  auto greater = [&](std::int32_t a, std::int32_t b) {
-    return compare(*FItems[static_cast<std::size_t>(a)], *FItems[static_cast<std::size_t>(b)],
-                   options, -1) > 0;
-  };
-  auto swap = [&](std::int32_t a, std::int32_t b) {
-    std::swap(FItems[static_cast<std::size_t>(a)], FItems[static_cast<std::size_t>(b)]);
-  };
-  // Quicksort with a median of three; parts of up to 5 rows wait for the insertion sort.
-  std::vector<std::pair<std::int32_t, std::int32_t>> ranges{{0, n - 1}};
-  while (!ranges.empty()) {
-    auto [lo, hi] = ranges.back();
-    ranges.pop_back();
-    if (hi - lo < 5)
-      continue;
-    const std::int32_t mid = lo + (hi - lo) / 2;
-    if (greater(lo, mid))
-      swap(lo, mid);
-    if (greater(lo, hi))
-      swap(lo, hi);
-    if (greater(mid, hi))
-      swap(mid, hi);
-    swap(mid, hi - 1);
-    TQvDatSRow& pivot = *FItems[static_cast<std::size_t>(hi - 1)];
-    std::int32_t i = lo;
-    std::int32_t j = hi - 1;
-    for (;;) {
-      ++i;
-      --j;
-      while (i <= hi && compare(*FItems[static_cast<std::size_t>(i)], pivot, options, -1) < 0)
-        ++i;
-      while (j >= lo && compare(*FItems[static_cast<std::size_t>(j)], pivot, options, -1) > 0)
-        --j;
-      if (j < i)
-        break;
-      swap(i, j);
-    }
-    if (i <= hi)
-      swap(hi - 1, i);
-    ranges.emplace_back(lo, j);
-    ranges.emplace_back(i + 1, hi);
-  }
-  for (std::int32_t k = 1; k < n; ++k) {
-    TQvDatSRow* row = FItems[static_cast<std::size_t>(k)];
-    std::int32_t m = k;
-    while (m > 0 && compare(*FItems[static_cast<std::size_t>(m - 1)], *row, options, -1) > 0) {
-      FItems[static_cast<std::size_t>(m)] = FItems[static_cast<std::size_t>(m - 1)];
-      --m;
-    }
-    FItems[static_cast<std::size_t>(m)] = row;
-  }
+  QvSort(std::span<TQvDatSRow*>(FItems), [&](TQvDatSRow* a, TQvDatSRow* b) {
+    return compare(*a, *b, options, -1);
+  });
   RowsReordered();
 }
 

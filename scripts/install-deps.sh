@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libboost-dev qt6-base-dev)
+          libboost-dev libsqlite3-dev rapidjson-dev qt6-base-dev)
 
 missing=()
 for p in "${packages[@]}"; do

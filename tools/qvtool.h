@@ -45,5 +45,6 @@ std::string DateTimeText(double date_time);
 // The commands.
 extern const QvToolCommand kEvalCommand;
 extern const QvToolCommand kQueryCommand;
+extern const QvToolCommand kBenchCommand;
 
 }  // namespace qv

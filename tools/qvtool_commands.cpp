@@ -34,7 +34,8 @@ std::string DateTimeText(TDateTime date_time) {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 2> kCommands = {&kEvalCommand, &kQueryCommand};
+const std::array<const QvToolCommand*, 3> kCommands = {&kEvalCommand, &kQueryCommand,
+                                                      &kBenchCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";

@@ -1,0 +1,159 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "tools/bench_harness.h"
+#include "tools/qvtool.h"
+#include "tools/sqlite_bench.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+class LinesSink final : public TBenchSink {
+ public:
+  void Log(std::string_view line) override { lines.emplace_back(line); }
+  void Step(std::string_view name, std::int64_t micros) override {
+    steps.emplace_back(name);
+    EXPECT_GE(micros, 0);
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> steps;
+};
+
+// A folder of its own per test, removed at the end.
+class BenchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv_bench_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path() const { return dir_.string() + "/"; }
+
+  void WriteCustomers(const std::vector<std::pair<std::string, std::string>>& rows) {
+    SqliteTableWriter w(Path() + "customer.db", "Customer",
+                        {{"CustNo", SqliteType::kInteger},
+                         {"Company", SqliteType::kText},
+                         {"Contact", SqliteType::kText}});
+    int no = 1;
+    for (const auto& [company, contact] : rows) {
+      w.Int(0, no++);
+      w.Text(1, company);
+      if (contact.empty()) {
+        w.Null(2);
+      } else {
+        w.Text(2, contact);
+      }
+      w.EndRow();
+    }
+    w.Commit();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BenchFolder, SqliteRunLogsTheWindowsBlock) {
+  // Equal keys stay in row order in the index, so both searches find the first stored row.
+  WriteCustomers({{"Zeta", "Ann"}, {"Larkmoor", "First in file"}, {"larkmoor", "Case"},
+                  {"Larkmoor", "Second"}});
+  LinesSink sink;
+  RunSqliteBench(Path(), sink);
+  EXPECT_THAT(sink.lines,
+              ElementsAre("[SQLite] --------------------------------", MatchesRegex("File load: [0-9]+ms"),
+                          MatchesRegex("Dataset load \\(4 record\\): [0-9]+ms"),
+                          "Search & found data (\"First in file\")",
+                          MatchesRegex("Locate WITHOUT index: [0-9]+ms"),
+                          MatchesRegex("Setting index: [0-9]+ms"),
+                          "Search & found data (\"First in file\")",
+                          MatchesRegex("Locate WITH index: [0-9]+ms"), ""));
+  EXPECT_THAT(sink.steps, ElementsAre("File load", "Dataset load", "Locate WITHOUT index",
+                                      "Setting index", "Locate WITH index"));
+}
+
+TEST_F(BenchFolder, SqliteRunWithoutAMatchWritesNoFoundLine) {
+  WriteCustomers({});
+  LinesSink sink;
+  RunSqliteBench(Path(), sink);
+  ASSERT_EQ(sink.lines.size(), 7u);
+  EXPECT_THAT(sink.lines[2], MatchesRegex("Dataset load \\(0 record\\): [0-9]+ms"));
+  EXPECT_THAT(sink.lines[3], MatchesRegex("Locate WITHOUT index: [0-9]+ms"));
+}
+
+TEST_F(BenchFolder, MissingFileFailsAfterTheTitle) {
+  std::ostringstream out, err;
+  const std::string_view args[] = {"bench", "sqlite", "--data", dir_.c_str()};
+  EXPECT_EQ(QvToolMain(args, out, err), kToolFailed);
+  EXPECT_EQ(out.str(), "[SQLite] --------------------------------\n");
+  EXPECT_THAT(err.str(), ::testing::StartsWith("Cannot open file \"" + Path() + "customer.db\"."));
+}
+
+TEST_F(BenchFolder, WriterWithoutCommitLeavesNoFile) {
+  {
+    SqliteTableWriter w(Path() + "customer.db", "Customer", {{"A", SqliteType::kInteger}});
+    w.Int(0, 1);
+    w.EndRow();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
+  WriteCustomers({{"Larkmoor", "Ann"}});
+  std::ostringstream out, err;
+  const std::string_view table_args[] = {"bench", "sqlite", "--data", dir_.c_str(), "--runs", "2"};
+  ASSERT_EQ(QvToolMain(table_args, out, err), kToolOk) << err.str();
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("sqlite: 2 runs, 1 records\n"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\nLocate WITH index "));
+
+  std::ostringstream json, err2;
+  const std::string_view json_args[] = {"bench", "sqlite", "--data", dir_.c_str(), "--runs", "3",
+                                        "--json"};
+  ASSERT_EQ(QvToolMain(json_args, json, err2), kToolOk) << err2.str();
+  EXPECT_TRUE(std::regex_match(
+      json.str(),
+      std::regex("\\{\"bench\": \"sqlite\", \"runs\": 3, \"records\": 1, \"steps\": \\{"
+                 "\"File load\": \\{\"min_us\": [0-9]+, \"median_us\": [0-9]+, \"max_us\": [0-9]+\\}, "
+                 "\"Dataset load\": \\{[^}]*\\}, \"Locate WITHOUT index\": \\{[^}]*\\}, "
+                 "\"Setting index\": \\{[^}]*\\}, \"Locate WITH index\": \\{[^}]*\\}\\}, "
+                 "\"peak_rss_bytes\": [1-9][0-9]*\\}\n")))
+      << json.str();
+}
+
+TEST(BenchHarness, MedianOfOddAndEvenCounts) {
+  struct Case {
+    std::vector<std::int64_t> micros;
+    std::int64_t min, median, max;
+  };
+  const Case cases[] = {{{5}, 5, 5, 5}, {{9, 1, 5}, 1, 5, 9}, {{4, 1, 3, 10}, 1, 3, 10},
+                        {{2, 3}, 2, 2, 3}, {{}, 0, 0, 0}};
+  for (const Case& c : cases) {
+    BenchStepFigures f{"s", c.micros};
+    EXPECT_EQ(f.Min(), c.min);
+    EXPECT_EQ(f.Median(), c.median);
+    EXPECT_EQ(f.Max(), c.max);
+  }
+}
+
+TEST(BenchHarness, CommandLineErrorsExitTwo) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"bench"}, {"bench", "nosuch"}, {"bench", "sqlite", "--runs", "0"},
+      {"bench", "sqlite", "--runs"}, {"bench", "sqlite", "--bogus"}};
+  for (const auto& args : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(QvToolMain(args, out, err), kToolUsage) << args.size();
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,141 @@
+// qvtool bench NAME [--data DIR] [--runs N] [--json]: runs a benchmark without the window and
+// prints its log lines as the window shows them; with --runs, ends with min, median and max per
+// step; with --json, prints only the figures as one JSON object.
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/file_util.h"
+#include "tools/bench_harness.h"
+#include "tools/bench_registry.h"
+#include "tools/qvtool.h"
+#include "tools/sqlite_bench.h"
+
+namespace qv {
+namespace {
+
+const std::array<BenchDefinition, 1> kBenches = {{
+    {"sqlite", "customer.db", &RunSqliteBench},
+}};
+
+struct BenchArgs {
+  std::string name;
+  std::string data_path;
+  int runs = 1;
+  bool runs_given = false;
+  bool json = false;
+};
+
+int Usage(std::ostream& err, std::string_view message) {
+  err << "qvtool bench: " << message << "\n" << kBenchCommand.usage;
+  return kToolUsage;
+}
+
+int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  BenchArgs a;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "--data" || arg == "--runs") {
+      if (i + 1 >= args.size()) {
+        return Usage(err, std::string(arg) + " needs a value");
+      }
+      const std::string_view value = args[++i];
+      if (arg == "--data") {
+        if (value.empty()) {
+          return Usage(err, "--data needs a folder");
+        }
+        a.data_path = IncludeTrailingPathDelimiter(value);
+      } else {
+        int runs = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), runs);
+        if (ec != std::errc() || end != value.data() + value.size() || runs < 1 || runs > 1000) {
+          return Usage(err, "--runs takes a whole number from 1 to 1000");
+        }
+        a.runs = runs;
+        a.runs_given = true;
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(err, "unknown option " + std::string(arg));
+    } else if (a.name.empty()) {
+      a.name = std::string(arg);
+    } else {
+      return Usage(err, "one benchmark at a time");
+    }
+  }
+  if (a.name.empty()) {
+    return Usage(err, "name a benchmark");
+  }
+  const BenchDefinition* def = FindBench(a.name);
+  if (def == nullptr) {
+    return Usage(err, "unknown benchmark \"" + a.name + "\"");
+  }
+  if (a.data_path.empty()) {
+    a.data_path = IncludeTrailingPathDelimiter(ExtractFilePath(ExecutablePath()));
+  }
+
+  // With --json the lines are kept back and shown only when a run fails.
+  std::vector<std::string> held;
+  BenchLineSink lines = [&](std::string_view line) {
+    if (a.json) {
+      held.emplace_back(line);
+    } else {
+      out << line << "\n";
+    }
+  };
+  try {
+    const BenchReport report = RunBench(
+        std::string(def->name), a.runs,
+        [&](TBenchSink& sink) { def->run(a.data_path, sink); }, lines);
+    if (a.json) {
+      PrintBenchJson(report, out);
+    } else if (a.runs_given) {
+      PrintBenchTable(report, out);
+    }
+    out.flush();
+    return kToolOk;
+  } catch (const std::exception& e) {
+    for (const std::string& line : held) {
+      out << line << "\n";
+    }
+    out.flush();
+    err << e.what() << "\n";
+    return kToolFailed;
+  }
+}
+
+}  // namespace
+
+std::span<const BenchDefinition> BenchDefinitions() {
+  return kBenches;
+}
+
+const BenchDefinition* FindBench(std::string_view name) {
+  for (const BenchDefinition& b : kBenches) {
+    if (b.name == name) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+const QvToolCommand kBenchCommand = {
+    "bench", "runs a benchmark of the window without it",
+    "Usage: qvtool bench NAME [--data DIR] [--runs N] [--json]\n"
+    "\n"
+    "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
+    "  NAME         sqlite (SQLite over DIR/customer.db, the reference)\n"
+    "  --data DIR   the folder that holds the data files (default: qvtool's own folder)\n"
+    "  --runs N     runs N times in one process, then prints min, median and max per step\n"
+    "  --json       prints only the figures, as one JSON object:\n"
+    "               {\"bench\", \"runs\", \"records\", \"steps\": {step: {\"min_us\",\n"
+    "               \"median_us\", \"max_us\"}}, \"peak_rss_bytes\"}\n"
+    "A failing run prints the lines logged so far, its message on stderr, and exits 1.\n",
+    &RunBenchCommand};
+
+}  // namespace qv

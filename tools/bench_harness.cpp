@@ -9,31 +9,6 @@
 namespace qv {
 namespace {
 
-class CollectingSink final : public TBenchSink {
- public:
-  CollectingSink(BenchReport& report, const BenchLineSink& lines) : report_(report), lines_(lines) {}
-
-  void Log(std::string_view line) override {
-    if (lines_) {
-      lines_(line);
-    }
-  }
-  void Step(std::string_view name, std::int64_t micros) override {
-    for (BenchStepFigures& s : report_.steps) {
-      if (s.name == name) {
-        s.micros.push_back(micros);
-        return;
-      }
-    }
-    report_.steps.push_back(BenchStepFigures{std::string(name), {micros}});
-  }
-  void Records(std::int64_t count) override { report_.records = count; }
-
- private:
-  BenchReport& report_;
-  const BenchLineSink& lines_;
-};
-
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -60,6 +35,22 @@ std::string Millis(std::int64_t micros) {
 }
 
 }  // namespace
+
+void BenchCollector::Log(std::string_view line) {
+  if (lines_) {
+    lines_(line);
+  }
+}
+
+void BenchCollector::Step(std::string_view name, std::int64_t micros) {
+  for (BenchStepFigures& s : report_.steps) {
+    if (s.name == name) {
+      s.micros.push_back(micros);
+      return;
+    }
+  }
+  report_.steps.push_back(BenchStepFigures{std::string(name), {micros}});
+}
 
 std::int64_t BenchStepFigures::Min() const {
   return micros.empty() ? 0 : *std::min_element(micros.begin(), micros.end());
@@ -102,7 +93,7 @@ std::int64_t PeakRssBytes() {
 BenchReport RunBench(std::string bench, int runs, const BenchBody& body, const BenchLineSink& lines) {
   BenchReport report;
   report.bench = std::move(bench);
-  CollectingSink sink(report, lines);
+  BenchCollector sink(report, lines);
   for (int i = 0; i < runs; ++i) {
     body(sink);
     report.runs = i + 1;

@@ -43,6 +43,21 @@ using BenchLineSink = std::function<void(std::string_view line)>;
 // One run of a benchmark.
 using BenchBody = std::function<void(TBenchSink& sink)>;
 
+// Collects the lines and figures of runs into a report.
+class BenchCollector final : public TBenchSink {
+ public:
+  BenchCollector(BenchReport& report, BenchLineSink lines)
+      : report_(report), lines_(std::move(lines)) {}
+
+  void Log(std::string_view line) override;
+  void Step(std::string_view name, std::int64_t micros) override;
+  void Records(std::int64_t count) override { report_.records = count; }
+
+ private:
+  BenchReport& report_;
+  BenchLineSink lines_;
+};
+
 // Runs `body` `runs` times. An exception from a run passes on (after its lines were written).
 BenchReport RunBench(std::string bench, int runs, const BenchBody& body, const BenchLineSink& lines);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -130,6 +131,23 @@ TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
       << json.str();
 }
 
+TEST_F(BenchFolder, AllWritesASelfContainedReport) {
+  WriteCustomers({{"Larkmoor", "Ann"}});
+  std::ostringstream out, err;
+  const std::string report = Path() + "report.html";
+  const std::string_view args[] = {"bench", "all", "--data", dir_.c_str(), "--runs", "2",
+                                   "--report", report};
+  ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\nmedian ms "));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\nrecords "));
+  std::ifstream in(report);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(page, ::testing::HasSubstr("<h2>Setting index</h2>"));
+  EXPECT_THAT(page, ::testing::HasSubstr("<svg "));
+  EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<script")));
+}
+
 TEST(BenchHarness, MedianOfOddAndEvenCounts) {
   struct Case {
     std::vector<std::int64_t> micros;
@@ -148,7 +166,8 @@ TEST(BenchHarness, MedianOfOddAndEvenCounts) {
 TEST(BenchHarness, CommandLineErrorsExitTwo) {
   const std::vector<std::vector<std::string_view>> cases = {
       {"bench"}, {"bench", "nosuch"}, {"bench", "sqlite", "--runs", "0"},
-      {"bench", "sqlite", "--runs"}, {"bench", "sqlite", "--bogus"}};
+      {"bench", "sqlite", "--runs"}, {"bench", "sqlite", "--bogus"},
+      {"bench", "sqlite", "--report", "x.html"}, {"bench", "all", "--json"}};
   for (const auto& args : cases) {
     std::ostringstream out, err;
     EXPECT_EQ(QvToolMain(args, out, err), kToolUsage) << args.size();

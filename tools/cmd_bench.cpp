@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/rtl/file_util.h"
+#include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
+#include "tools/bench_report.h"
 #include "tools/bench_registry.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
@@ -28,11 +30,53 @@ struct BenchArgs {
   int runs = 1;
   bool runs_given = false;
   bool json = false;
+  std::string report;  // with "all": the HTML page to write
 };
 
 int Usage(std::ostream& err, std::string_view message) {
   err << "qvtool bench: " << message << "\n" << kBenchCommand.usage;
   return kToolUsage;
+}
+
+void WriteTextFile(const std::string& path, const std::string& text) {
+  TFileStream file(path, TFileMode::fmCreate);
+  file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+}
+
+// Every benchmark, interleaved run by run so that a drift of the machine's speed reaches all
+// of them alike; then their medians side by side.
+int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
+  const std::span<const BenchDefinition> defs = BenchDefinitions();
+  std::vector<BenchReport> reports(defs.size());
+  std::vector<BenchCollector> sinks;
+  sinks.reserve(defs.size());
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    reports[i].bench = std::string(defs[i].name);
+    sinks.emplace_back(reports[i], [&out](std::string_view line) { out << line << "\n"; });
+  }
+  try {
+    for (int run = 0; run < a.runs; ++run) {
+      for (std::size_t i = 0; i < defs.size(); ++i) {
+        defs[i].run(a.data_path, sinks[i]);
+        reports[i].runs = run + 1;
+      }
+    }
+    const std::int64_t peak = PeakRssBytes();
+    for (BenchReport& r : reports) {
+      r.peak_rss_bytes = peak;
+    }
+    PrintBenchSideBySide(reports, out);
+    if (!a.report.empty()) {
+      WriteTextFile(a.report, BenchReportHtml(reports, "Quorvane benchmark"));
+      out << "report: " << a.report << "\n";
+    }
+    out.flush();
+    return kToolOk;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << e.what() << "\n";
+    return kToolFailed;
+  }
 }
 
 int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
@@ -41,12 +85,17 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
     const std::string_view arg = args[i];
     if (arg == "--json") {
       a.json = true;
-    } else if (arg == "--data" || arg == "--runs") {
+    } else if (arg == "--data" || arg == "--runs" || arg == "--report") {
       if (i + 1 >= args.size()) {
         return Usage(err, std::string(arg) + " needs a value");
       }
       const std::string_view value = args[++i];
-      if (arg == "--data") {
+      if (arg == "--report") {
+        if (value.empty()) {
+          return Usage(err, "--report needs a file name");
+        }
+        a.report = std::string(value);
+      } else if (arg == "--data") {
         if (value.empty()) {
           return Usage(err, "--data needs a folder");
         }
@@ -71,12 +120,22 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
   if (a.name.empty()) {
     return Usage(err, "name a benchmark");
   }
+  const bool all = a.name == "all";
   const BenchDefinition* def = FindBench(a.name);
-  if (def == nullptr) {
+  if (def == nullptr && !all) {
     return Usage(err, "unknown benchmark \"" + a.name + "\"");
+  }
+  if (!a.report.empty() && !all) {
+    return Usage(err, "--report goes with \"all\"");
+  }
+  if (a.json && all) {
+    return Usage(err, "--json goes with one benchmark");
   }
   if (a.data_path.empty()) {
     a.data_path = IncludeTrailingPathDelimiter(ExtractFilePath(ExecutablePath()));
+  }
+  if (all) {
+    return RunAll(a, out, err);
   }
 
   // With --json the lines are kept back and shown only when a run fails.
@@ -127,6 +186,7 @@ const BenchDefinition* FindBench(std::string_view name) {
 const QvToolCommand kBenchCommand = {
     "bench", "runs a benchmark of the window without it",
     "Usage: qvtool bench NAME [--data DIR] [--runs N] [--json]\n"
+    "       qvtool bench all [--data DIR] [--runs N] [--report FILE.html]\n"
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
     "  NAME         sqlite (SQLite over DIR/customer.db, the reference)\n"
@@ -135,6 +195,8 @@ const QvToolCommand kBenchCommand = {
     "  --json       prints only the figures, as one JSON object:\n"
     "               {\"bench\", \"runs\", \"records\", \"steps\": {step: {\"min_us\",\n"
     "               \"median_us\", \"max_us\"}}, \"peak_rss_bytes\"}\n"
+    "  all          every benchmark, interleaved run by run, then their medians side by side;\n"
+    "               --report writes them as an HTML page with a bar chart per step\n"
     "A failing run prints the lines logged so far, its message on stderr, and exits 1.\n",
     &RunBenchCommand};
 

@@ -50,7 +50,8 @@ void PutU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
   out[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 template <class T>
 void AppendRaw(std::vector<std::uint8_t>& out, const T& v) {
@@ -139,9 +140,9 @@ const TFilterField& TFilterExpr::FieldFromName(std::u16string_view name) {
     if (parser_options_.Contains(TParserOption::poUseOrigNames)) {
       for (const TFilterField& f : fields_) {
         const std::size_t dot = f.origin.rfind('.');
-        const std::string_view part =
-            dot == std::string::npos ? std::string_view(f.origin)
-                                     : std::string_view(f.origin).substr(dot + 1);
+        const std::string_view part = dot == std::string::npos
+                                          ? std::string_view(f.origin)
+                                          : std::string_view(f.origin).substr(dot + 1);
         if (!f.origin.empty() && part == utf8) {
           found = &f;
           break;
@@ -191,8 +192,8 @@ TExprNode* TFilterExpr::NewNode(TExprNodeKind kind, TCANOperator op, const Varia
 
 TExprNode* TFilterExpr::NewCompareNode(const TFilterField& field, TCANOperator op,
                                        const Variant& value) {
-  TExprNode* left = NewNode(TExprNodeKind::enField, Op::coNOTDEFINED,
-                            Variant::FromUtf8(field.name), nullptr, nullptr);
+  TExprNode* left = NewNode(TExprNodeKind::enField, Op::coNOTDEFINED, Variant::FromUtf8(field.name),
+                            nullptr, nullptr);
   TExprNode* right = NewNode(TExprNodeKind::enConst, Op::coNOTDEFINED, value, nullptr, nullptr);
   right->FDataType = field.data_type;
   right->FDataSize = field.size;
@@ -267,8 +268,8 @@ std::uint16_t TFilterExpr::Writer::WriteField(TExprNode* node, Op parent) {
   const TFilterField& field = *node->field;
   if (field.kind != TFilterFieldKind::fkData && field.kind != TFilterFieldKind::fkInternalCalc)
     Raise(Format("Field '%s' cannot be used in a filter expression", {field.name}));
-  const bool at_logic = parent == Op::coNOTDEFINED || parent == Op::coNOT ||
-                        parent == Op::coAND || parent == Op::coOR;
+  const bool at_logic = parent == Op::coNOTDEFINED || parent == Op::coNOT || parent == Op::coAND ||
+                        parent == Op::coOR;
   if (field.data_type != FT::ftBoolean || !at_logic)
     return WriteFieldNode(*node, field);
   // A Boolean field standing as a condition: field <> false.
@@ -350,7 +351,8 @@ std::uint16_t TFilterExpr::Writer::WriteConstant(const TExprNode& node,
       if (bytes + 2 > kMaxOffset)
         RaiseTooLarge();
       AppendRaw(out, static_cast<std::uint16_t>(bytes));
-      for (char16_t c : text) AppendRaw(out, static_cast<std::uint16_t>(c));
+      for (char16_t c : text)
+        AppendRaw(out, static_cast<std::uint16_t>(c));
       return WriteConstValue(kFilterWideStringCode, out);
     }
     case FT::ftSmallint:
@@ -456,15 +458,23 @@ std::uint16_t TFilterExpr::Writer::WriteOperator(TExprNode* node) {
   TExprNode* left = node->FLeft;
   TExprNode* right = node->FRight;
   const bool ordering = op >= Op::coEQ && op <= Op::coLE;
-  if (ordering && right->FKind == TExprNodeKind::enField &&
-      left->FKind != TExprNodeKind::enField) {
+  if (ordering && right->FKind == TExprNodeKind::enField && left->FKind != TExprNodeKind::enField) {
     std::swap(left, right);
     switch (op) {
-      case Op::coGT: op = Op::coLT; break;
-      case Op::coLT: op = Op::coGT; break;
-      case Op::coGE: op = Op::coLE; break;
-      case Op::coLE: op = Op::coGE; break;
-      default: break;
+      case Op::coGT:
+        op = Op::coLT;
+        break;
+      case Op::coLT:
+        op = Op::coGT;
+        break;
+      case Op::coGE:
+        op = Op::coLE;
+        break;
+      case Op::coLE:
+        op = Op::coGE;
+        break;
+      default:
+        break;
     }
   }
   if (left->FKind == TExprNodeKind::enField && right->FKind == TExprNodeKind::enConst &&
@@ -472,8 +482,8 @@ std::uint16_t TFilterExpr::Writer::WriteOperator(TExprNode* node) {
     if (right->FData.IsNull()) {
       if (op == Op::coLIKE)
         Raise("NULL only allowed with '=' and '<>'");
-      const std::uint16_t at = PutNode(FilterNodeClass::kUnary,
-                                       op == Op::coEQ ? Op::coISBLANK : Op::coNOTBLANK, 1);
+      const std::uint16_t at =
+          PutNode(FilterNodeClass::kUnary, op == Op::coEQ ? Op::coISBLANK : Op::coNOTBLANK, 1);
       SetOperand(at, 0, Write(left, op));
       return at;
     }

@@ -177,9 +177,9 @@ struct TExprNode {
   std::int32_t FDataSize = 0;
   std::vector<TExprNode*> FArgs;  // function arguments or the values of IN
   TExprScopeKind FScopeKind = TExprScopeKind::skField;
-  bool numeric_literal = false;          // FData is the text of a number ...
-  char16_t decimal_separator = u'.';     // ... written with this decimal separator
-  const TFilterField* field = nullptr;   // a field node's field
+  bool numeric_literal = false;         // FData is the text of a number ...
+  char16_t decimal_separator = u'.';    // ... written with this decimal separator
+  const TFilterField* field = nullptr;  // a field node's field
 };
 
 // The tree builder: makes nodes and writes the binary expression.

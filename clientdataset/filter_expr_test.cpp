@@ -48,8 +48,8 @@ const std::vector<TFilterField>& Fields() {
 
 TExprData Build(std::string_view text, TFilterOptions options = {FO::foNoPartialCompare},
                 TParserOptions parser_options = {}, char16_t separator = u'.') {
-  TExprParser parser(Fields(), text, options, parser_options, "", nullptr,
-                     ClientDataSetFieldMap(), true, separator);
+  TExprParser parser(Fields(), text, options, parser_options, "", nullptr, ClientDataSetFieldMap(),
+                     true, separator);
   return parser.FilterData();
 }
 
@@ -114,8 +114,8 @@ TEST(TFilterExpr, LocateTextGivesTheGoldenBytes) {
 }
 
 TEST(TFilterExpr, CaseAndPartialOptionsWriteACompareNode) {
-  const TExprData no_case = Build("[Company]='Larkmoor'", {FO::foCaseInsensitive,
-                                                            FO::foNoPartialCompare});
+  const TExprData no_case =
+      Build("[Company]='Larkmoor'", {FO::foCaseInsensitive, FO::foNoPartialCompare});
   const Expr e{no_case};
   EXPECT_EQ(no_case.size(), 318u);
   EXPECT_EQ(e.Class(0), kCompare);
@@ -137,9 +137,9 @@ TEST(TFilterExpr, CaseAndPartialOptionsWriteACompareNode) {
   // A star is literal when partial compare is off, and a lone "*" always.
   for (const char* text : {"[Company]='Lark*'", "[Company]='*'"}) {
     SCOPED_TRACE(text);
-    const TFilterOptions options =
-        std::string_view(text).size() > 14 ? TFilterOptions{FO::foNoPartialCompare}
-                                           : TFilterOptions{};
+    const TFilterOptions options = std::string_view(text).size() > 14
+                                       ? TFilterOptions{FO::foNoPartialCompare}
+                                       : TFilterOptions{};
     const TExprData d = Build(text, options);
     const Expr x{d};
     EXPECT_EQ(x.Class(0), kBinary);
@@ -302,7 +302,8 @@ TEST(TFilterExpr, ConstantsTakeTheFieldsType) {
 
 TEST(TFilterExpr, LimitsOfTheSixteenBitLayout) {
   std::string text = "[Company]='a'";
-  for (int i = 0; i < 250; ++i) text += " or [Company]='a'";
+  for (int i = 0; i < 250; ++i)
+    text += " or [Company]='a'";
   EXPECT_EQ(BuildError(text), "Filter expression is too large (more than 65535 bytes)");
 
   std::vector<TFilterField> fields = {F(std::string(256, 'n'), FT::ftInteger, 0, 1),
@@ -315,8 +316,8 @@ TEST(TFilterExpr, LimitsOfTheSixteenBitLayout) {
                        ClientDataSetFieldMap(), true);
     ADD_FAILURE() << "no error";
   } catch (const EDatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()), "Field name '" + fields[1].name +
-                                         "' does not fit a filter expression");
+    EXPECT_EQ(std::string(e.what()),
+              "Field name '" + fields[1].name + "' does not fit a filter expression");
   }
 }
 
@@ -348,15 +349,20 @@ TEST(TExprParser, ErrorTexts) {
       {"upper() = 'x'", ext, "Type mismatch in expression"},
       {"sum([Qty]) + [Qty] > 1", ext,
        "Operation cannot mix aggregate value with record-varying value"},
-      {"[Qty] > 1", {PO::poExtSyntax, PO::poAggregate}, "Expression is not an aggregate expression"},
+      {"[Qty] > 1",
+       {PO::poExtSyntax, PO::poAggregate},
+       "Expression is not an aggregate expression"},
       {"sum([Qty]) > 1", ext, "Aggregate expressions not allowed in filters"},
       {"[Qty]", {}, "Incorrectly formed filter expression"},
       {"[Nobody] = 1", {}, "Field 'Nobody' not found"},
       {"[Calc] = 1", {}, "Field 'Calc' cannot be used in a filter expression"},
-      {"sum([Calc])", {PO::poExtSyntax, PO::poAggregate},
+      {"sum([Calc])",
+       {PO::poExtSyntax, PO::poAggregate},
        "Field 'Calc' is not the correct type of calculated field to be used in an aggregate, use "
        "an internalcalc"},
-      {"[Qty] = 'many'", {}, "Could not convert variant of type (UnicodeString) into type (Integer)"},
+      {"[Qty] = 'many'",
+       {},
+       "Could not convert variant of type (UnicodeString) into type (Integer)"},
       {"NULL = NULL", {}, "Constant is not correct type "},
       {std::string(300, '('), {}, "Filter expression is nested too deeply"},
   };
@@ -375,8 +381,8 @@ TEST(TExprParser, ErrorTexts) {
 
 TEST(TExprParser, DefaultExpressionsAndDependencies) {
   std::vector<bool> deps;
-  TExprParser parser(Fields(), "[Qty] * 2 > [Price]", {}, {PO::poExtSyntax, PO::poFieldDepend},
-                     "", &deps, ClientDataSetFieldMap(), true);
+  TExprParser parser(Fields(), "[Qty] * 2 > [Price]", {}, {PO::poExtSyntax, PO::poFieldDepend}, "",
+                     &deps, ClientDataSetFieldMap(), true);
   EXPECT_EQ(deps.size(), 10u);
   EXPECT_TRUE(deps[3] && deps[9]);
   EXPECT_FALSE(deps[0]);

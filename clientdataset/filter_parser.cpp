@@ -25,10 +25,20 @@ using Tok = TExprToken;
 
 bool IsNumericType(FT t) {
   switch (t) {
-    case FT::ftSmallint: case FT::ftInteger: case FT::ftWord: case FT::ftFloat:
-    case FT::ftCurrency: case FT::ftBCD: case FT::ftAutoInc: case FT::ftLargeint:
-    case FT::ftFMTBcd: case FT::ftLongWord: case FT::ftShortint: case FT::ftByte:
-    case FT::ftExtended: case FT::ftSingle:
+    case FT::ftSmallint:
+    case FT::ftInteger:
+    case FT::ftWord:
+    case FT::ftFloat:
+    case FT::ftCurrency:
+    case FT::ftBCD:
+    case FT::ftAutoInc:
+    case FT::ftLargeint:
+    case FT::ftFMTBcd:
+    case FT::ftLongWord:
+    case FT::ftShortint:
+    case FT::ftByte:
+    case FT::ftExtended:
+    case FT::ftSingle:
       return true;
     default:
       return false;
@@ -49,9 +59,16 @@ bool IsStringType(FT t) {
 }
 bool IsLargeType(FT t) {
   switch (t) {
-    case FT::ftBlob: case FT::ftMemo: case FT::ftGraphic: case FT::ftFmtMemo:
-    case FT::ftParadoxOle: case FT::ftDBaseOle: case FT::ftTypedBinary: case FT::ftOraBlob:
-    case FT::ftOraClob: case FT::ftWideMemo:
+    case FT::ftBlob:
+    case FT::ftMemo:
+    case FT::ftGraphic:
+    case FT::ftFmtMemo:
+    case FT::ftParadoxOle:
+    case FT::ftDBaseOle:
+    case FT::ftTypedBinary:
+    case FT::ftOraBlob:
+    case FT::ftOraClob:
+    case FT::ftWideMemo:
       return true;
     default:
       return false;
@@ -78,9 +95,9 @@ bool SameWord(std::u16string_view a, std::u16string_view b) {
 }
 
 bool IsInvalidChar(char16_t c) {
-  return c == 0 || (c >= 33 && c <= 38) || c == 46 || c == 58 || c == 59 || c == 63 ||
-         c == 64 || c == 92 || c == 93 || c == 94 || c == 96 || (c >= 123 && c <= 128) ||
-         c == 255 || c == 0xFFFE || c == 0xFFFF;
+  return c == 0 || (c >= 33 && c <= 38) || c == 46 || c == 58 || c == 59 || c == 63 || c == 64 ||
+         c == 92 || c == 93 || c == 94 || c == 96 || (c >= 123 && c <= 128) || c == 255 ||
+         c == 0xFFFE || c == 0xFFFF;
 }
 bool IsSymbolChar(char16_t c) {
   return IsAsciiLetter(c) || IsDigit(c) || c == u'_' || c == u'.' || c == u'[' || c == u']' ||
@@ -88,9 +105,9 @@ bool IsSymbolChar(char16_t c) {
 }
 
 constexpr std::array<std::u16string_view, 20> kFunctions = {
-    u"UPPER", u"LOWER", u"SUBSTRING", u"TRIM", u"TRIMLEFT", u"TRIMRIGHT", u"YEAR",
-    u"MONTH", u"DAY",   u"HOUR",      u"MINUTE", u"SECOND", u"GETDATE", u"DATE",
-    u"TIME",  u"SUM",   u"MIN",       u"MAX",  u"AVG",      u"COUNT"};
+    u"UPPER", u"LOWER", u"SUBSTRING", u"TRIM",   u"TRIMLEFT", u"TRIMRIGHT", u"YEAR",
+    u"MONTH", u"DAY",   u"HOUR",      u"MINUTE", u"SECOND",   u"GETDATE",   u"DATE",
+    u"TIME",  u"SUM",   u"MIN",       u"MAX",    u"AVG",      u"COUNT"};
 
 bool IsFunctionName(std::u16string_view name) {
   for (std::u16string_view f : kFunctions) {
@@ -121,7 +138,8 @@ class NextWordScanner {
 
   // `pos` is just behind the lone quote.
   bool NextWordIsPlainName(std::size_t pos) const {
-    while (pos < text_.size() && (IsBlank(text_[pos]) || text_[pos] == u')')) ++pos;
+    while (pos < text_.size() && (IsBlank(text_[pos]) || text_[pos] == u')'))
+      ++pos;
     SkipSeparators(pos);
     const Item item = ReadItem(pos);
     if (item.kind == Kind::kNone)
@@ -130,7 +148,8 @@ class NextWordScanner {
       // A word ended by ".", or a quoted value followed by one: the part after the "." counts,
       // and any word or quoted value there is a name.
       std::size_t next = item.end + 1;
-      while (next < text_.size() && IsBlank(text_[next])) ++next;
+      while (next < text_.size() && IsBlank(text_[next]))
+        ++next;
       return ReadItem(next).kind != Kind::kNone;
     }
     if (item.kind == Kind::kQuoted)
@@ -152,7 +171,9 @@ class NextWordScanner {
   }
   static char16_t ClosingMark(char16_t c) {
     switch (c) {
-      case u'\'': case u'"': case u'`':
+      case u'\'':
+      case u'"':
+      case u'`':
         return c;
       case u'[':
         return u']';
@@ -163,8 +184,7 @@ class NextWordScanner {
 
   void SkipSeparators(std::size_t& pos) const {
     while (pos < text_.size() && (IsBlank(text_[pos]) || text_[pos] == u'\r' ||
-                                  text_[pos] == u'\n' || text_[pos] == u'(' ||
-                                  text_[pos] == u','))
+                                  text_[pos] == u'\n' || text_[pos] == u'(' || text_[pos] == u','))
       ++pos;
   }
 
@@ -189,7 +209,8 @@ class NextWordScanner {
     }
     // A word; a complete quoted value inside it makes the whole a quoted value.
     std::size_t end = pos;
-    while (end < n && !EndsWord(text_[end])) ++end;
+    while (end < n && !EndsWord(text_[end]))
+      ++end;
     item.kind = Kind::kWord;
     item.end = end;
     for (std::size_t i = pos; i < end; ++i) {
@@ -208,8 +229,8 @@ class NextWordScanner {
   bool IsKeyword(const Item& item) const {
     const std::u16string_view word = text_.substr(item.begin, item.end - item.begin);
     static constexpr std::array<std::u16string_view, 15> kKeywords = {
-        u"ASC", u"ASCENDING", u"DESC", u"DESCENDING", u"SELECT", u"AND",  u"OR",  u"LIKE",
-        u"IS",  u"FROM",      u"WHERE", u"HAVING",    u"UNION",  u"PLAN", u"NULL"};
+        u"ASC", u"ASCENDING", u"DESC",  u"DESCENDING", u"SELECT", u"AND",  u"OR",  u"LIKE",
+        u"IS",  u"FROM",      u"WHERE", u"HAVING",     u"UNION",  u"PLAN", u"NULL"};
     for (std::u16string_view k : kKeywords) {
       if (SameWord(word, k))
         return true;
@@ -266,12 +287,11 @@ struct TExprParser::Reader {
     return "'" + Utf16ToUtf8(std::u16string_view(text).substr(FTokenPtr, FSourcePtr - FTokenPtr)) +
            "'";
   }
-  [[noreturn]] void RaiseExpected(std::string_view fmt) const {
-    Raise(Format(fmt, {TokenName()}));
-  }
+  [[noreturn]] void RaiseExpected(std::string_view fmt) const { Raise(Format(fmt, {TokenName()})); }
 
   void SkipBlanks() {
-    while (FSourcePtr < Size() && text[FSourcePtr] >= 1 && text[FSourcePtr] <= 32) ++FSourcePtr;
+    while (FSourcePtr < Size() && text[FSourcePtr] >= 1 && text[FSourcePtr] <= 32)
+      ++FSourcePtr;
   }
 
   void NextToken();
@@ -303,7 +323,8 @@ void TExprParser::Reader::NextToken() {
   if (At(FSourcePtr) == u'/' && At(FSourcePtr + 1) == u'*') {
     // A comment ends at its first "*", which must be followed by "/".
     FSourcePtr += 2;
-    while (FSourcePtr < Size() && text[FSourcePtr] != u'*') ++FSourcePtr;
+    while (FSourcePtr < Size() && text[FSourcePtr] != u'*')
+      ++FSourcePtr;
     if (FSourcePtr >= Size() || At(FSourcePtr + 1) != u'/')
       RaiseInvalidChar(FSourcePtr);
     FSourcePtr += 2;
@@ -323,13 +344,20 @@ void TExprParser::Reader::NextToken() {
     case u'\'':
       ReadLiteral();
       return;
-    case u'(': return single(Tok::etLParen);
-    case u')': return single(Tok::etRParen);
-    case u'*': return single(Tok::etMUL);
-    case u'+': return single(Tok::etADD);
-    case u',': return single(Tok::etComma);
-    case u'/': return single(Tok::etDIV);
-    case u'=': return single(Tok::etEQ);
+    case u'(':
+      return single(Tok::etLParen);
+    case u')':
+      return single(Tok::etRParen);
+    case u'*':
+      return single(Tok::etMUL);
+    case u'+':
+      return single(Tok::etADD);
+    case u',':
+      return single(Tok::etComma);
+    case u'/':
+      return single(Tok::etDIV);
+    case u'=':
+      return single(Tok::etEQ);
     case u'<':
       ++FSourcePtr;
       FToken = Tok::etLT;
@@ -419,7 +447,8 @@ void TExprParser::Reader::ReadLiteral() {
 
 void TExprParser::Reader::ReadSymbol() {
   const std::size_t start = FSourcePtr++;
-  while (FSourcePtr < Size() && IsSymbolChar(text[FSourcePtr])) ++FSourcePtr;
+  while (FSourcePtr < Size() && IsSymbolChar(text[FSourcePtr]))
+    ++FSourcePtr;
   FTokenString = text.substr(start, FSourcePtr - start);
   FToken = Tok::etSymbol;
   if (SameWord(FTokenString, u"LIKE")) {
@@ -430,7 +459,8 @@ void TExprParser::Reader::ReadSymbol() {
     auto word = [this] {
       SkipBlanks();
       const std::size_t from = FSourcePtr;
-      while (FSourcePtr < Size() && IsAsciiLetter(text[FSourcePtr])) ++FSourcePtr;
+      while (FSourcePtr < Size() && IsAsciiLetter(text[FSourcePtr]))
+        ++FSourcePtr;
       return std::u16string_view(text).substr(from, FSourcePtr - from);
     };
     const std::u16string_view next = word();
@@ -494,16 +524,36 @@ TExprNode* TExprParser::Reader::ParseRelation() {
   TExprNode* left = ParseSum();
   Op op = Op::coNOTDEFINED;
   switch (FToken) {
-    case Tok::etEQ: op = Op::coEQ; break;
-    case Tok::etNE: op = Op::coNE; break;
-    case Tok::etGE: op = Op::coGE; break;
-    case Tok::etLE: op = Op::coLE; break;
-    case Tok::etGT: op = Op::coGT; break;
-    case Tok::etLT: op = Op::coLT; break;
-    case Tok::etLIKE: op = Op::coLIKE; break;
-    case Tok::etISNULL: op = Op::coISBLANK; break;
-    case Tok::etISNOTNULL: op = Op::coNOTBLANK; break;
-    case Tok::etIN: op = Op::coIN; break;
+    case Tok::etEQ:
+      op = Op::coEQ;
+      break;
+    case Tok::etNE:
+      op = Op::coNE;
+      break;
+    case Tok::etGE:
+      op = Op::coGE;
+      break;
+    case Tok::etLE:
+      op = Op::coLE;
+      break;
+    case Tok::etGT:
+      op = Op::coGT;
+      break;
+    case Tok::etLT:
+      op = Op::coLT;
+      break;
+    case Tok::etLIKE:
+      op = Op::coLIKE;
+      break;
+    case Tok::etISNULL:
+      op = Op::coISBLANK;
+      break;
+    case Tok::etISNOTNULL:
+      op = Op::coNOTBLANK;
+      break;
+    case Tok::etIN:
+      op = Op::coIN;
+      break;
     default:
       return left;
   }
@@ -715,8 +765,8 @@ TExprNode* TExprParser::Reader::ParseFactor() {
 TExprNode* TExprParser::Reader::ParseFunction(std::u16string name) {
   // The current token is the "(" after the name.
   NextToken();
-  TExprNode* node = filter.NewNode(TExprNodeKind::enFunc, Op::coNOTDEFINED, Variant(), nullptr,
-                                   nullptr);
+  TExprNode* node =
+      filter.NewNode(TExprNodeKind::enFunc, Op::coNOTDEFINED, Variant(), nullptr, nullptr);
   if (SameWord(name, u"COUNT") && FToken == Tok::etMUL) {
     NextToken();
     if (FToken != Tok::etRParen)
@@ -745,8 +795,7 @@ void TExprParser::Reader::TypeFunction(TExprNode* node) {
   auto is = [&name](std::u16string_view w) { return SameWord(name, w); };
   if (node->FArgs.empty() && !is(u"COUNT(*)") && !is(u"GETDATE"))
     RaiseTypeMismatch();
-  node->FScopeKind =
-      node->FArgs.empty() ? TExprScopeKind::skConst : node->FArgs[0]->FScopeKind;
+  node->FScopeKind = node->FArgs.empty() ? TExprScopeKind::skConst : node->FArgs[0]->FScopeKind;
   const FT first = node->FArgs.empty() ? FT::ftUnknown : node->FArgs[0]->FDataType;
   if (is(u"SUM") || is(u"AVG")) {
     node->FDataType = FT::ftFloat;
@@ -788,8 +837,8 @@ TExprParser::TExprParser(std::span<const TFilterField> fields, std::string_view 
       field_map_(field_map),
       unicode_enabled_(unicode_enabled),
       decimal_separator_(decimal_separator),
-      FFilter(std::make_unique<TFilterExpr>(fields, options, parser_options, field_name,
-                                            dep_fields, field_map, unicode_enabled)) {
+      FFilter(std::make_unique<TFilterExpr>(fields, options, parser_options, field_name, dep_fields,
+                                            field_map, unicode_enabled)) {
   if (!text.empty())
     SetExprParams(text, options, parser_options, field_name);
 }
@@ -799,8 +848,8 @@ TExprParser::~TExprParser() = default;
 void TExprParser::SetExprParams(std::string_view text, TFilterOptions options,
                                 TParserOptions parser_options, std::string_view field_name) {
   FFilterData.clear();
-  FFilter = std::make_unique<TFilterExpr>(fields_, options, parser_options, field_name,
-                                          dep_fields_, field_map_, unicode_enabled_);
+  FFilter = std::make_unique<TFilterExpr>(fields_, options, parser_options, field_name, dep_fields_,
+                                          field_map_, unicode_enabled_);
   Reader r(*this, *FFilter, parser_options, Utf8ToUtf16(text));
   r.NextToken();
   TExprNode* root = r.ParseExpr();
@@ -821,11 +870,11 @@ void TExprParser::SetExprParams(std::string_view text, TFilterOptions options,
     else if (ft == FT::ftBoolean && IsStringType(root->FDataType))
       root->FDataType = FT::ftBoolean;
     const FT et = root->FDataType;
-    const bool same_class = (IsTemporalType(ft) && IsTemporalType(et)) ||
-                            (IsNumericType(ft) && IsNumericType(et));
+    const bool same_class =
+        (IsTemporalType(ft) && IsTemporalType(et)) || (IsNumericType(ft) && IsNumericType(et));
     if (!same_class) {
-      const bool ok = IsStringType(ft) ? IsStringType(et)
-                                       : ft == FT::ftBoolean && et == FT::ftBoolean;
+      const bool ok =
+          IsStringType(ft) ? IsStringType(et) : ft == FT::ftBoolean && et == FT::ftBoolean;
       if (!ok)
         RaiseTypeMismatch();
     }

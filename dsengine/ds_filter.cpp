@@ -288,7 +288,7 @@ struct Value {
   VK kind = VK::kNull;
   bool b = false;
   std::int64_t i = 0;
-  long double f = 0;  // kFloat; kTime: milliseconds
+  double f = 0;  // kFloat; kTime: milliseconds
   const std::uint8_t* p = nullptr;
   std::uint64_t n = 0;  // bytes, code units (kText16) or decimal bytes
 
@@ -609,6 +609,7 @@ bool CompareValues(const Value& a, const Value& b, bool fold, int& out) {
 // The program.
 
 enum class Code : std::uint8_t {
+  kDirect,  // a field = constant test of the direct path
   kField,
   kConst,
   kCompare,
@@ -696,7 +697,8 @@ struct DsFilter::Impl {
   std::vector<LikePatterns> patterns;
   std::vector<std::string> scratch;          // 8-bit text or UTF-16LE bytes
   std::vector<std::u16string> wide_scratch;  // LIKE operands
-  std::deque<std::string> folded;            // folded constants of the direct path
+  std::deque<std::string> folded;            // folded constants of the direct tests
+  std::vector<DsDirectTest> direct_tests;
   long double now_ms = 0;
 
   bool Run(std::uint64_t row);
@@ -709,30 +711,35 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The direct path: field = constant tests.
 
-template <bool kWide>
-TextRef RowText(const DsColumnData& c, bool var, std::uint64_t row) {
-  if (var) {
+// Row `row` of a text column, inlined into each direct test.
+template <bool kWide, bool kVar>
+[[gnu::always_inline]] inline TextRef RowText(const DsColumnData& c, std::uint64_t row) {
+  if constexpr (kVar) {
     const std::uint64_t begin = c.offsets[row];
     const std::uint64_t end = c.offsets[row + 1];
     const std::uint64_t bytes = end >= begin ? end - begin : 0;
     return {c.arena + begin, kWide ? bytes / 2 : bytes, kWide};
+  } else {
+    const std::uint8_t* f = c.fixed + row * c.width;
+    if constexpr (kWide) {
+      return {f + 2, std::min<std::uint64_t>(Load16(f), c.width - 2) / 2, true};
+    } else {
+      const void* zero = std::memchr(f, 0, c.width);
+      return {f,
+              zero != nullptr
+                  ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - f)
+                  : c.width,
+              false};
+    }
   }
-  const std::uint8_t* f = c.fixed + row * c.width;
-  if (kWide)
-    return {f + 2, std::min<std::uint64_t>(Load16(f), c.width - 2) / 2, true};
-  const void* zero = std::memchr(f, 0, c.width);
-  return {f,
-          zero != nullptr ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - f)
-                          : c.width,
-          false};
 }
 
 enum class Mode { kExact, kFold, kPrefix, kPrefixFold };
 
 template <bool kWide, bool kVar, Mode kMode>
-bool TextTest(const DsColumnData& c, const std::uint8_t* value, std::uint64_t length,
-              std::uint64_t row) {
-  const TextRef t = RowText<kWide>(c, kVar, row);
+[[gnu::always_inline]] inline bool TextTest(const DsColumnData& c, const std::uint8_t* value,
+                                            std::uint64_t length, std::uint64_t row) {
+  const TextRef t = RowText<kWide, kVar>(c, row);
   constexpr bool kPrefix = kMode == Mode::kPrefix || kMode == Mode::kPrefixFold;
   constexpr bool kFold = kMode == Mode::kFold || kMode == Mode::kPrefixFold;
   if (kPrefix ? t.n < length : t.n != length)
@@ -773,7 +780,68 @@ bool IntTest(const DsColumnData& c, std::int64_t number, std::uint64_t row) {
   return static_cast<std::int64_t>(LoadAs<T>(c.fixed + row * c.width)) == number;
 }
 
+// The predicates of the direct tests as types, so that the test of one row and the scan of a
+// range are both instantiated around them.
+template <bool kWide, bool kVar, Mode kMode>
+struct TextPred {
+  static bool Test(const DsDirectTest& d, std::uint64_t row) {
+    return TextTest<kWide, kVar, kMode>(*d.column, d.value, d.length, row);
+  }
+};
+template <class T>
+struct IntPred {
+  static bool Test(const DsDirectTest& d, std::uint64_t row) {
+    return IntTest<T>(*d.column, d.number, row);
+  }
+};
+
+template <class Pred>
+bool TestRow(const DsDirectTest& d, std::uint64_t row) {
+  return Pred::Test(d, row);
+}
+template <class Pred>
+std::uint64_t ScanRows(const DsDirectTest& d, std::uint64_t from, std::uint64_t to) {
+  for (; from < to; ++from) {
+    if (!IsBlank(*d.column, from) && Pred::Test(d, from) != d.negate)
+      return from;
+  }
+  return to;
+}
+template <class Pred>
+void Bind(DsDirectTest& t) {
+  t.test = TestRow<Pred>;
+  t.scan = ScanRows<Pred>;
+}
+template <bool kWide, bool kVar>
+void BindText(DsDirectTest& t, Mode mode) {
+  switch (mode) {
+    case Mode::kExact:
+      return Bind<TextPred<kWide, kVar, Mode::kExact>>(t);
+    case Mode::kFold:
+      return Bind<TextPred<kWide, kVar, Mode::kFold>>(t);
+    case Mode::kPrefix:
+      return Bind<TextPred<kWide, kVar, Mode::kPrefix>>(t);
+    case Mode::kPrefixFold:
+      return Bind<TextPred<kWide, kVar, Mode::kPrefixFold>>(t);
+  }
+}
+
 }  // namespace
+
+bool DsFilter::MatchDirectOne(DsFilter& f, std::uint64_t row) {
+  const DirectTest& t = f.direct_.front();
+  return !IsBlank(*t.column, row) && t.test(t, row) != t.negate;
+}
+
+std::uint64_t DsFilter::FindFirst(std::uint64_t from, std::uint64_t to) {
+  if (direct_.size() == 1)
+    return direct_.front().scan(direct_.front(), from, to);
+  for (; from < to; ++from) {
+    if (match_(*this, from))
+      return from;
+  }
+  return to;
+}
 
 bool DsFilter::MatchDirect(DsFilter& f, std::uint64_t row) {
   for (const DirectTest& t : f.direct_) {
@@ -982,6 +1050,11 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
   Value* sp = stack.data();  // next free slot
   for (const Instr& ins : program) {
     switch (ins.code) {
+      case Code::kDirect: {
+        const DsDirectTest& t = direct_tests[ins.arg];
+        *sp++ = IsBlank(*t.column, row) ? Value::Null() : Value::Bool(t.test(t, row) != t.negate);
+        break;
+      }
       case Code::kField:
         *sp++ = ReadColumn(*columns[ins.arg], column_kinds[ins.arg], row);
         break;
@@ -1331,6 +1404,106 @@ bool DecodeConstantAt(const std::uint8_t* lit, std::size_t lit_size, const NodeV
   return ok;
 }
 
+// Builds the direct test of `column` (of kind `kind`) against the constant `v`; false when the
+// pair has no direct form (mixed text widths, a non-integer constant beside integers, ...).
+bool MakeDirectTest(const DsColumnData& column, ColKind kind, std::uint32_t op, bool fold,
+                    std::uint32_t partial, const Value& v, std::deque<std::string>& folded,
+                    DsDirectTest& t) {
+  const bool var = kind == ColKind::kText8Var || kind == ColKind::kText16Var;
+  switch (kind) {
+    case ColKind::kText8Var:
+    case ColKind::kText8Fixed:
+      if (v.kind != VK::kText8)
+        return false;
+      break;
+    case ColKind::kText16Var:
+    case ColKind::kText16Fixed:
+      if (v.kind != VK::kText16)
+        return false;
+      break;
+    case ColKind::kInt8:
+    case ColKind::kInt16:
+    case ColKind::kInt32:
+    case ColKind::kInt64:
+    case ColKind::kUInt8:
+    case ColKind::kUInt16:
+    case ColKind::kUInt32:
+      if (v.kind != VK::kInt || fold || partial != 0)
+        return false;
+      break;
+    default:
+      return false;
+  }
+  t.column = &column;
+  t.negate = op == coNE;
+  if (!v.IsText()) {
+    t.number = v.i;
+    switch (kind) {
+      case ColKind::kInt8:
+        Bind<IntPred<std::int8_t>>(t);
+        break;
+      case ColKind::kInt16:
+        Bind<IntPred<std::int16_t>>(t);
+        break;
+      case ColKind::kInt32:
+        Bind<IntPred<std::int32_t>>(t);
+        break;
+      case ColKind::kInt64:
+        Bind<IntPred<std::int64_t>>(t);
+        break;
+      case ColKind::kUInt8:
+        Bind<IntPred<std::uint8_t>>(t);
+        break;
+      case ColKind::kUInt16:
+        Bind<IntPred<std::uint16_t>>(t);
+        break;
+      default:
+        Bind<IntPred<std::uint32_t>>(t);
+        break;
+    }
+    return true;
+  }
+  const bool wide = v.kind == VK::kText16;
+  std::uint64_t length = v.n;
+  Mode mode = fold ? Mode::kFold : Mode::kExact;
+  if (partial != 0) {
+    length = std::min<std::uint64_t>(partial, v.n);
+    mode = fold ? Mode::kPrefixFold : Mode::kPrefix;
+  }
+  t.length = length;
+  t.value = v.p;
+  if (fold) {
+    // The constant is folded once here; rows are folded as they are compared.
+    std::string& buf = folded.emplace_back();
+    const TextRef text = v.Text();
+    if (!wide) {
+      for (std::uint64_t k = 0; k < v.n; ++k)
+        buf.push_back(static_cast<char>(Tables().fold[text.p[k]]));
+    } else {
+      auto put = [&buf](std::uint32_t u) {
+        buf.push_back(static_cast<char>(u & 0xFF));
+        buf.push_back(static_cast<char>(u >> 8));
+      };
+      for (std::uint64_t k = 0; k < v.n;) {
+        const std::uint32_t cp = FoldCodePoint(text.Next(k));
+        if (cp >= 0x10000) {
+          put(0xD800 + ((cp - 0x10000) >> 10));
+          put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+          put(cp);
+        }
+      }
+    }
+    t.value = reinterpret_cast<const std::uint8_t*>(buf.data());
+    t.length = std::min<std::uint64_t>(length, wide ? buf.size() / 2 : buf.size());
+  }
+  if (wide)
+    var ? BindText<true, true>(t, mode) : BindText<true, false>(t, mode);
+  else
+    var ? BindText<false, true>(t, mode) : BindText<false, false>(t, mode);
+  return true;
+}
+
 struct Compiler {
   Compiler(std::span<const std::uint8_t> e, std::span<const DsColumnData> c, DsFilter::Impl& i)
       : expr(e), columns(c), impl(i) {}
@@ -1546,8 +1719,63 @@ struct Compiler {
     }
   }
 
+  // Reads the node at `offset` without taking it.
+  bool Peek(std::size_t offset, NodeView& out) const {
+    if (offset + 8 > node_size)
+      return false;
+    const std::uint8_t* p = expr.data() + kHeaderSize + offset;
+    out.cls = Load32(p);
+    out.op = Load32(p + 4);
+    const int count = OperandCount(out.cls);
+    if (count < 0 || offset + 8 + 2 * static_cast<std::size_t>(count) > node_size)
+      return false;
+    for (int k = 0; k < count; ++k)
+      out.operands[k] = Load16(p + 8 + 2 * k);
+    return true;
+  }
+
+  // A field compared by = or <> with a constant of its own kind becomes one direct test.
+  bool TryDirect(std::uint32_t op, std::size_t left, std::size_t right, bool fold,
+                 std::uint32_t partial, bool& done) {
+    done = false;
+    NodeView f;
+    NodeView c;
+    if ((op != coEQ && op != coNE) || !Peek(left, f) || !Peek(right, c) || f.cls != kClassField ||
+        f.op != coFIELD2 || c.cls != kClassConst || c.op != coCONST2 || left == right)
+      return true;
+    if (f.operands[0] < 1 || f.operands[0] > columns.size())
+      return true;
+    const DsColumnData& column = columns[f.operands[0] - 1];
+    ColKind kind;
+    Value v;
+    if (!ColumnKind(column, kind) ||
+        !DecodeConstantAt(expr.data() + literal_start, literal_size, c, v))
+      return true;
+    DsDirectTest t{};
+    if (!MakeDirectTest(column, kind, op, fold, partial, v, impl.folded, t))
+      return true;
+    // Taken: the two nodes are validated and marked as any others.
+    NodeView unused;
+    std::uint32_t slot;
+    if (!Node(left, unused) || !Node(right, unused) ||
+        Literal(f.operands[1], kNameBlockSize) == nullptr || !ColumnSlot(f.operands[0], slot))
+      return false;
+    Instr ins{};
+    ins.code = Code::kDirect;
+    ins.arg = static_cast<std::uint32_t>(impl.direct_tests.size());
+    impl.direct_tests.push_back(t);
+    Emit(ins, 0, 1);
+    done = true;
+    return true;
+  }
+
   bool Relation(std::uint32_t op, std::size_t left, std::size_t right, bool fold,
                 std::uint32_t partial) {
+    bool done = false;
+    if (!TryDirect(op, left, right, fold, partial, done))
+      return false;
+    if (done)
+      return true;
     const Value* pattern = nullptr;
     if (!Compile(left) || !Compile(right, &pattern))
       return false;
@@ -1640,101 +1868,6 @@ struct Compiler {
   }
 };
 
-// The direct path applies to a conjunction of field = constant (or <>) tests on text or
-// integer columns. Collects the tests; false when the tree has another shape.
-struct DirectPlanner {
-  std::span<const std::uint8_t> expr;
-  std::span<const DsColumnData> columns;
-  std::size_t node_size;
-  std::size_t literal_start;
-  std::size_t literal_size;
-  struct Leaf {
-    const DsColumnData* column;
-    ColKind kind;
-    std::uint32_t op;
-    bool fold;
-    std::uint32_t partial;
-    Value constant;
-  };
-  std::vector<Leaf> leaves;
-
-  bool ReadNode(std::size_t offset, NodeView& n) const {
-    if (offset + 8 > node_size)
-      return false;
-    const std::uint8_t* p = expr.data() + kHeaderSize + offset;
-    n.cls = Load32(p);
-    n.op = Load32(p + 4);
-    const int count = OperandCount(n.cls);
-    if (count < 0 || offset + 8 + 2 * static_cast<std::size_t>(count) > node_size)
-      return false;
-    for (int k = 0; k < count; ++k)
-      n.operands[k] = Load16(p + 8 + 2 * k);
-    return true;
-  }
-
-  bool Plan(std::size_t offset, int depth) {
-    NodeView n;
-    if (depth > 64 || !ReadNode(offset, n))
-      return false;
-    if (n.cls == kClassBinary && n.op == coAND)
-      return Plan(n.operands[0], depth + 1) && Plan(n.operands[1], depth + 1);
-    std::size_t field_at;
-    std::size_t const_at;
-    Leaf leaf{};
-    if (n.cls == kClassBinary && (n.op == coEQ || n.op == coNE)) {
-      field_at = n.operands[0];
-      const_at = n.operands[1];
-    } else if (n.cls == kClassCompare && (n.op == coEQ || n.op == coNE)) {
-      leaf.fold = n.operands[0] != 0;
-      leaf.partial = n.operands[1];
-      field_at = n.operands[2];
-      const_at = n.operands[3];
-    } else {
-      return false;
-    }
-    leaf.op = n.op;
-    NodeView f;
-    NodeView c;
-    if (!ReadNode(field_at, f) || f.cls != kClassField || !ReadNode(const_at, c) ||
-        c.cls != kClassConst)
-      return false;
-    if (f.operands[0] < 1 || f.operands[0] > columns.size())
-      return false;
-    leaf.column = &columns[f.operands[0] - 1];
-    if (!ColumnKind(*leaf.column, leaf.kind))
-      return false;
-    if (!DecodeConstantAt(expr.data() + literal_start, literal_size, c, leaf.constant))
-      return false;
-    const VK ck = leaf.constant.kind;
-    switch (leaf.kind) {
-      case ColKind::kText8Var:
-      case ColKind::kText8Fixed:
-        if (ck != VK::kText8)
-          return false;
-        break;
-      case ColKind::kText16Var:
-      case ColKind::kText16Fixed:
-        if (ck != VK::kText16)
-          return false;
-        break;
-      case ColKind::kInt8:
-      case ColKind::kInt16:
-      case ColKind::kInt32:
-      case ColKind::kInt64:
-      case ColKind::kUInt8:
-      case ColKind::kUInt16:
-      case ColKind::kUInt32:
-        if (ck != VK::kInt || leaf.fold || leaf.partial != 0)
-          return false;
-        break;
-      default:
-        return false;
-    }
-    leaves.push_back(leaf);
-    return true;
-  }
-};
-
 }  // namespace
 
 DsFilter::DsFilter() = default;
@@ -1766,113 +1899,14 @@ std::uint32_t DsFilter::Compile(std::span<const std::uint8_t> expr,
            ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000.0L;
   }();
 
-  // The tree is valid: try the direct path.
-  DirectPlanner planner{expr, columns, c.node_size, c.literal_start, c.literal_size, {}};
-  if (planner.Plan(0, 0)) {
-    for (const DirectPlanner::Leaf& leaf : planner.leaves) {
-      DirectTest t{};
-      t.column = leaf.column;
-      t.negate = leaf.op == coNE;
-      const Value& v = leaf.constant;
-      const bool wide = v.kind == VK::kText16;
-      const bool var = leaf.kind == ColKind::kText8Var || leaf.kind == ColKind::kText16Var;
-      if (v.IsText()) {
-        std::uint64_t length = v.n;
-        Mode mode = leaf.fold ? Mode::kFold : Mode::kExact;
-        if (leaf.partial != 0) {
-          length = std::min<std::uint64_t>(leaf.partial, v.n);
-          mode = leaf.fold ? Mode::kPrefixFold : Mode::kPrefix;
-        }
-        t.length = length;
-        t.value = v.p;
-        if (leaf.fold) {
-          // The constant is folded once here; rows are folded as they are compared.
-          std::string& buf = impl_->folded.emplace_back();
-          const TextRef text = v.Text();
-          if (!wide) {
-            for (std::uint64_t k = 0; k < v.n; ++k)
-              buf.push_back(static_cast<char>(Tables().fold[text.p[k]]));
-          } else {
-            auto put = [&buf](std::uint32_t u) {
-              buf.push_back(static_cast<char>(u & 0xFF));
-              buf.push_back(static_cast<char>(u >> 8));
-            };
-            for (std::uint64_t k = 0; k < v.n;) {
-              const std::uint32_t cp = FoldCodePoint(text.Next(k));
-              if (cp >= 0x10000) {
-                put(0xD800 + ((cp - 0x10000) >> 10));
-                put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-              } else {
-                put(cp);
-              }
-            }
-          }
-          t.value = reinterpret_cast<const std::uint8_t*>(buf.data());
-          t.length = std::min<std::uint64_t>(length, wide ? buf.size() / 2 : buf.size());
-        }
-        using TestFn = bool (*)(const DirectTest&, std::uint64_t);
-        static constexpr TestFn kText[2][2][4] = {
-#define QV_DS_TEXT(W, V)                                                        \
-  {[](const DirectTest& d, std::uint64_t r) {                                   \
-     return TextTest<W, V, Mode::kExact>(*d.column, d.value, d.length, r);      \
-   },                                                                           \
-   [](const DirectTest& d, std::uint64_t r) {                                   \
-     return TextTest<W, V, Mode::kFold>(*d.column, d.value, d.length, r);       \
-   },                                                                           \
-   [](const DirectTest& d, std::uint64_t r) {                                   \
-     return TextTest<W, V, Mode::kPrefix>(*d.column, d.value, d.length, r);     \
-   },                                                                           \
-   [](const DirectTest& d, std::uint64_t r) {                                   \
-     return TextTest<W, V, Mode::kPrefixFold>(*d.column, d.value, d.length, r); \
-   }}
-            {QV_DS_TEXT(false, false), QV_DS_TEXT(false, true)},
-            {QV_DS_TEXT(true, false), QV_DS_TEXT(true, true)},
-#undef QV_DS_TEXT
-        };
-        t.test = kText[wide][var][static_cast<int>(mode)];
-      } else {
-        t.number = v.i;
-        switch (leaf.kind) {
-          case ColKind::kInt8:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::int8_t>(*d.column, d.number, r);
-            };
-            break;
-          case ColKind::kInt16:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::int16_t>(*d.column, d.number, r);
-            };
-            break;
-          case ColKind::kInt32:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::int32_t>(*d.column, d.number, r);
-            };
-            break;
-          case ColKind::kInt64:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::int64_t>(*d.column, d.number, r);
-            };
-            break;
-          case ColKind::kUInt8:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::uint8_t>(*d.column, d.number, r);
-            };
-            break;
-          case ColKind::kUInt16:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::uint16_t>(*d.column, d.number, r);
-            };
-            break;
-          default:
-            t.test = [](const DirectTest& d, std::uint64_t r) {
-              return IntTest<std::uint32_t>(*d.column, d.number, r);
-            };
-            break;
-        }
-      }
-      direct_.push_back(t);
-    }
-    match_ = MatchDirect;
+  // A conjunction of direct tests needs no stack machine: the row matches when every test
+  // holds.
+  const bool conjunction = std::all_of(
+      impl_->program.begin(), impl_->program.end(),
+      [](const Instr& ins) { return ins.code == Code::kDirect || ins.code == Code::kAnd; });
+  if (conjunction) {
+    direct_ = impl_->direct_tests;
+    match_ = direct_.size() == 1 ? MatchDirectOne : MatchDirect;
     return kDsFilterOk;
   }
   match_ = MatchProgram;

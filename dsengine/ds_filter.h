@@ -65,6 +65,17 @@ inline constexpr int kDsFilterMaxDepth = 2048;
 // The message text of a status of this unit; nullptr for any other status.
 const char* DsFilterStatusText(std::uint32_t status);
 
+// One field = constant test of the direct path (internal).
+struct DsDirectTest {
+  bool (*test)(const DsDirectTest&, std::uint64_t row);
+  std::uint64_t (*scan)(const DsDirectTest&, std::uint64_t from, std::uint64_t to);
+  const DsColumnData* column;
+  const std::uint8_t* value;  // the constant's text bytes (folded for a case-insensitive test)
+  std::uint64_t length;       // bytes (8-bit text) or code units (wide text) to compare
+  std::int64_t number;        // the constant of an integer test
+  bool negate;                // <> instead of =
+};
+
 class DsFilter {
  public:
   DsFilter();
@@ -79,23 +90,22 @@ class DsFilter {
   // True when row `row` satisfies the expression. REQUIRES: row < the columns' row count.
   bool Matches(std::uint64_t row) { return match_(*this, row); }
 
+  // The first row in [from, to) that satisfies the expression, in storage order; `to` when
+  // none does. A single field = constant test runs as one specialised loop.
+  // REQUIRES: to <= the columns' row count.
+  std::uint64_t FindFirst(std::uint64_t from, std::uint64_t to);
+
   // Whether Compile chose the field = constant path (for tests and benchmarks).
   bool UsesDirectPath() const { return !direct_.empty(); }
 
   struct Impl;
 
  private:
-  struct DirectTest {
-    bool (*test)(const DirectTest&, std::uint64_t row);
-    const DsColumnData* column;
-    const std::uint8_t* value;  // the constant's text bytes, or its integer in `number`
-    std::uint64_t length;       // bytes (8-bit text) or code units (wide text) of the constant
-    std::int64_t number;
-    bool negate;  // <> instead of =
-  };
+  using DirectTest = DsDirectTest;
 
   static bool MatchNothing(DsFilter&, std::uint64_t) { return false; }
   static bool MatchDirect(DsFilter& f, std::uint64_t row);
+  static bool MatchDirectOne(DsFilter& f, std::uint64_t row);
   static bool MatchProgram(DsFilter& f, std::uint64_t row);
 
   bool (*match_)(DsFilter&, std::uint64_t) = MatchNothing;

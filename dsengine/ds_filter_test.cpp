@@ -488,6 +488,12 @@ TEST(DsFilter, MatchesAPlainReferenceOnRandomData) {
       DsFilter filter;
       ASSERT_EQ(CompileText(filter, store, query.text, options), kDsFilterOk);
       (filter.UsesDirectPath() ? direct : program)++;
+      std::size_t first = rows.size();
+      for (std::size_t r = rows.size(); r-- > 0;) {
+        if (query.pred(rows[r]).value_or(false))
+          first = r;
+      }
+      EXPECT_EQ(filter.FindFirst(0, rows.size()), first);
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const Tri want = query.pred(rows[r]);
         ASSERT_EQ(filter.Matches(r), want.value_or(false))

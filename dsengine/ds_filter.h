@@ -8,15 +8,18 @@
 //   for (std::uint64_t row : order)
 //     if (filter.Matches(row)) ...
 //
-// Compile reads the expression once per call: it checks the header, that every node and every
-// operand lies inside its area, that no node is reached twice (so a damaged tree can neither
-// loop nor blow up) and that every field number names a column, then turns the tree into one
-// of two forms:
-// - a conjunction of field = constant tests (what Locate writes): each test is a length check
-//   and a memcmp for text, or one integer compare, chosen once per column;
-// - a small stack machine over the whole tree for everything else, whose stack and text
-//   buffers are kept from row to row: a row allocates nothing (except LIKE with a pattern that
-//   is not a constant, which is compiled per row).
+// Compile reads the expression once per call (it keeps its own copy of the bytes): it checks
+// the header, that every node and every operand lies inside its area, that no node is reached
+// twice (so a damaged tree can neither loop nor blow up) and that every field number names a
+// readable column. Then:
+// - each field = (or <>) constant of the column's own kind becomes a direct test, chosen once
+//   per column: a length check and a memcmp for text (an ASCII table for case folding, a prefix
+//   test for partial compares), or one integer compare;
+// - a tree that is a conjunction of direct tests (what Locate writes) runs them one after the
+//   other, and FindFirst runs a single one as one specialised loop over the rows;
+// - any other tree runs on a small stack machine, whose stack and text buffers are kept from
+//   row to row: a row allocates nothing (except LIKE with a pattern that is not a constant,
+//   which is compiled per row). Direct tests inside such a tree are single instructions.
 //
 // Semantics:
 // - Blank values follow three-valued logic: a comparison, LIKE, IN or arithmetic with a blank
@@ -42,7 +45,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "dsengine/ds_column_data.h"

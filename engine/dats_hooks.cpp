@@ -37,6 +37,8 @@ EngineHooks ReplaceEngineHooks(const EngineHooks& hooks) {
 
 void TQvDatSConstraintListBase::Check(TQvDatSRow&, TQvDatSRowState, TQvDatSCheckTime) {}
 
+void TQvDatSConstraintListBase::CheckParentRestrict(TQvDatSRow&, TQvDatSRowState) {}
+
 void TQvDatSConstraintListBase::CheckParentRow(TQvDatSRow&, TQvDatSRowState) {}
 
 void TQvDatSConstraintListBase::CopyParentKeys(TQvDatSRow&, const TQvDatSRow&) {}

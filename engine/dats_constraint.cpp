@@ -733,6 +733,12 @@ void TQvDatSForeignKeyConstraint::Cascade(const std::vector<TQvDatSRow*>& rows,
   }
 }
 
+void TQvDatSForeignKeyConstraint::TableLeaving(const TQvDatSTable& table) {
+  if (FRelatedTable != &table && Table() != &table)
+    return;
+  Disable();
+}
+
 void TQvDatSForeignKeyConstraint::CopyParentKey(TQvDatSRow& child, const TQvDatSRow& parent) {
   for (std::int32_t i = 0; i < FColumns.Count(); ++i)
     child.SetData(FColumns.ItemsI(i).Index(), parent.GetData(FRelatedColumns.ItemsI(i)));
@@ -1103,6 +1109,13 @@ void TQvDatSConstraintList::UniqueChanged(TQvDatSColumn& column, bool unique) {
     }
   } else if (u != nullptr && !u->IsPrimaryKey()) {
     Remove(*u);
+  }
+}
+
+void TQvDatSConstraintList::TableLeaving(const TQvDatSTable& table) {
+  for (std::int32_t i = 0; i < Count(); ++i) {
+    if (auto* f = dynamic_cast<TQvDatSForeignKeyConstraint*>(&ItemsI(i)))
+      f->TableLeaving(table);
   }
 }
 

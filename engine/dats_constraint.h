@@ -219,6 +219,9 @@ class TQvDatSForeignKeyConstraint : public TQvDatSConstraintBase {
   void CheckParentRestrict(TQvDatSRow& row, TQvDatSRowState proposed);
   // Parent side, the cascading actions.
   void CheckParentCascade(TQvDatSRow& row, TQvDatSRowState proposed);
+  // The related table (or this key's own table) leaves its manager: the key lets go of it and
+  // turns its enforcement off.
+  void TableLeaving(const TQvDatSTable& table);
   // Copies the parent's key values into `child`'s key columns.
   void CopyParentKey(TQvDatSRow& child, const TQvDatSRow& parent);
   // The rows of this table whose key equals `parent`'s key in `version`.
@@ -347,6 +350,7 @@ class TQvDatSConstraintList : public TQvDatSConstraintListBase {
   void SetPrimaryKeyNames(std::string_view names) override;
   TQvDatSRow* FindByPrimaryKey(const TQvDatSRow& key_row) override;
   void UniqueChanged(TQvDatSColumn& column, bool unique) override;
+  void TableLeaving(const TQvDatSTable& table) override;
 };
 
 // Registers the constraint list and relation list factories with the engine hooks (tables and

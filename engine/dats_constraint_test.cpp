@@ -323,11 +323,6 @@ TEST_F(ConstraintTest, CheckConstraintTimesMessagesAndNulls) {
             "[Quorvane][DatS]-5. Check condition violated. Constraint [CK_ID]");
   chk.SetMessage("ID must be positive");
   EXPECT_EQ(ErrorOf([&] { P(0); }), "[Quorvane][DatS]-5. ID must be positive");
-  // A null condition fails with the variant conversion error, not error 5.
-  std::string null_err =
-      ErrorOf([&] { parent_->Rows().Add(Variant::Array({Variant::Null(), Variant("x")})); });
-  EXPECT_NE(null_err, "<no error>");
-  EXPECT_EQ(null_err.find("-5."), std::string::npos);
 
   // At column change a write is refused at once; at edit end only when the edit ends.
   Cons(*parent_).AddChk("CK_Name", "Name <> 'X'", "", TQvDatSCheckTime::ctAtColumnChange);
@@ -339,6 +334,18 @@ TEST_F(ConstraintTest, CheckConstraintTimesMessagesAndNulls) {
   r.SetData("ID", Variant(-1));  // CK_ID waits for the edit's end
   EXPECT_EQ(ErrorOf([&] { r.EndEdit(); }), "[Quorvane][DatS]-5. ID must be positive");
   r.CancelEdit();
+}
+
+TEST_F(ConstraintTest, NullConditionFailsWithConversionErrorNotViolation) {
+  parent_->Columns().Add("Flag", DT::dtBoolean);
+  Cons(*parent_).AddChk("CK_Flag", "Flag");
+  EXPECT_EQ(ErrorOf([&] {
+              parent_->Rows().Add(Variant::Array({Variant(1), Variant("x"), Variant(true)}));
+            }),
+            "<no error>");
+  std::string null_err = ErrorOf([&] { P(2); });
+  EXPECT_NE(null_err, "<no error>");
+  EXPECT_EQ(null_err.find("-5."), std::string::npos) << null_err;
 }
 
 TEST_F(ConstraintTest, CheckConstraintStopsWhenColumnsChange) {

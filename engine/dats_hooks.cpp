@@ -43,6 +43,8 @@ void TQvDatSConstraintListBase::CheckParentRow(TQvDatSRow&, TQvDatSRowState) {}
 
 void TQvDatSConstraintListBase::CopyParentKeys(TQvDatSRow&, const TQvDatSRow&) {}
 
+void TQvDatSConstraintListBase::TableLeaving(const TQvDatSTable&) {}
+
 void TQvDatSConstraintListBase::SetPrimaryKeyNames(std::string_view) {}
 
 TQvDatSRow* TQvDatSConstraintListBase::FindByPrimaryKey(const TQvDatSRow&) {

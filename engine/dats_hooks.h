@@ -92,6 +92,10 @@ class TQvDatSConstraintListBase : public TQvDatSNamedList {
   // is cascade: copies the parent's key values into `child`.
   virtual void CopyParentKeys(TQvDatSRow& child, const TQvDatSRow& parent);
 
+  // `table` (this list's own table or another) leaves its manager: whatever refers to it lets
+  // go of it. Base: nothing.
+  virtual void TableLeaving(const TQvDatSTable& table);
+
   // The primary key constraint's column names; empty when there is none.
   virtual std::string PrimaryKeyNames() const { return {}; }
   // Sets the primary key constraint's columns (creating one named from "_FD_PK" when absent) and

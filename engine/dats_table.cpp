@@ -793,6 +793,9 @@ void TQvDatSTable::DoListRemoved(TQvDatSObject* owner) {
   // links to its rows. Then the table is reset, so that nothing in it (a foreign key, a view
   // over a related table) refers to the manager's other tables any more.
   m->Relations().RemoveForTable(*this);
+  for (std::int32_t i = 0; i < m->Tables().Count(); ++i)
+    m->Tables().ItemsI(i).Constraints().TableLeaving(*this);
+  Constraints().TableLeaving(*this);
   if (m->UpdatesRegistry() && m->Updates() != nullptr) {
     for (TQvDatSRow* r : rows_->Items())
       m->Updates()->UnregisterRow(*r);

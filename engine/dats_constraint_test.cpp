@@ -596,3 +596,55 @@ TEST_F(ConstraintTest, RandomOperationsKeepParentsAndChildrenConsistent) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(ConstraintTest, ActiveUniqueViewRefusesDuplicatesAtOnce) {
+  auto v = std::make_unique<TQvDatSView>();
+  v->Mechanisms().AddSort("ID", "", "", {TQvSortOption::soUnique});
+  TQvDatSView& view = static_cast<TQvDatSViewList&>(parent_->Views()).Add(std::move(v));
+  view.SetActive(true);
+  auto* sort = dynamic_cast<TQvDatSMechSort*>(&view.Mechanisms().ItemsI(0));
+  ASSERT_NE(sort->UniqueKey(), nullptr);
+  P(1);
+  TQvDatSRow& two = P(2);
+  EXPECT_EQ(ErrorOf([&] { P(1); }).substr(0, 19), "[Quorvane][DatS]-15");
+  two.BeginEdit();
+  two.SetData("ID", Variant(1));
+  EXPECT_EQ(ErrorOf([&] { two.EndEdit(); }).substr(0, 19), "[Quorvane][DatS]-15");
+  two.CancelEdit();
+  EXPECT_EQ(view.Rows().Count(), 2);
+  // The sort's own key goes with its activation.
+  view.SetActive(false);
+  EXPECT_EQ(Cons(*parent_).Count(), 0);
+}
+
+TEST_F(ConstraintTest, RemovingRowWhoseCascadeRemovesEarlierRow) {
+  // A self-related table: deleting inserted row 3 cascades into inserted row 2, which stands
+  // before it in the row list.
+  auto& fk = Cons(*child_).AddFK("FK_Self", *child_, "ID", "PID");
+  (void)fk;
+  child_->Rows().Add(Variant::Array({Variant(1), Variant::Null(), Variant("a")}));
+  // With FieldValueRequired a null parent key is exempt.
+  fk.SetFieldValueRequired(true);
+  child_->Rows().Add(Variant::Array({Variant(1), Variant::Null(), Variant("a")}));
+  child_->Rows().GetItemsI(1).Delete();
+  TQvDatSRow& b = child_->Rows().Add(Variant::Array({Variant(2), Variant(1), Variant("b")}));
+  TQvDatSRow& c = child_->Rows().Add(Variant::Array({Variant(3), Variant::Null(), Variant("c")}));
+  b.BeginEdit();
+  b.SetData("PID", Variant(3));
+  b.EndEdit();
+  c.Delete();
+  ASSERT_EQ(child_->Rows().Count(), 1);
+  EXPECT_EQ(child_->Rows().GetItemsI(0).GetData("ID").ToInt32(), 1);
+}
+
+TEST_F(ConstraintTest, RowOfAnotherTableIsRefused) {
+  std::unique_ptr<TQvDatSRow> foreign = parent_->NewRow();
+  EXPECT_EQ(ErrorOf([&] { child_->Rows().Add(std::move(foreign)); }),
+            "[Quorvane][DatS]-13. Cannot insert row into table");
+}
+
+}  // namespace
+}  // namespace qv

@@ -38,6 +38,7 @@ class TQvDatSView;
 class TQvDatSViewMechList;
 class TQvDatSViewRowList;
 class TQvDatSRelation;
+class TQvDatSConstraintBase;
 
 enum class TQvDatSMechanismKind : std::uint8_t { mkFilter, mkSort, mkHasList, mkHasRow, mkPost };
 using TQvDatSMechanismKinds = EnumSet<TQvDatSMechanismKind>;
@@ -152,6 +153,9 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   void SetCaseInsensitiveColumns(std::string_view value);
   const std::string& Expression() const { return FExpression; }
   void SetExpression(std::string_view value);
+  // The unique constraint this unique or primary sort made for itself while active (none when
+  // the table had one on these columns already), or nullptr.
+  TQvDatSConstraintBase* UniqueKey() const { return unique_key_; }
   // Explicitly set options (a sort whose options were never set takes soNoCase from a
   // case-insensitive table).
   void SetSortOptions(TQvSortOptions value);
@@ -198,6 +202,8 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
 
  private:
   bool Unique() const;
+  void MakeUniqueKey();
+  void DropUniqueKey();
   TQvCompareDataOptions SearchOptions(TQvLocateOptions options) const;
   // A comparator of view rows (rvDefault) against keys in `key_version`.
   RowComparator MakeComparator(TQvCompareDataOptions options, std::int32_t count,
@@ -218,6 +224,7 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   std::unique_ptr<TQvDatSColumnSublist> FDescendingColumnList;
   std::unique_ptr<TQvDatSColumnSublist> FCaseInsensitiveColumnList;
   IntfPtr<IQvStanExpressionEvaluator> FEvaluator;
+  TQvDatSConstraintBase* unique_key_ = nullptr;
 };
 
 // Keeps rows for which the expression is true and the callback agrees.

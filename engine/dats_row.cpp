@@ -910,7 +910,8 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
       if (IsInvariant(c.DataType())) {
         void* ref = nullptr;
         std::memcpy(&ref, FpInfo + cols.InvariantOffset(i), sizeof(ref));
-        present = ref != nullptr;
+        // An empty nested row list holds no value.
+        present = ref != nullptr && (!IsRowSetType(c.DataType()) || GetNestedRows(i).Count() > 0);
       } else {
         present = b != nullptr && SlotHasValue(c.Slot(), b);
       }

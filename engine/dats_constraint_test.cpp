@@ -624,12 +624,8 @@ TEST_F(ConstraintTest, RemovingRowWhoseCascadeRemovesEarlierRow) {
   // A self-related table: deleting inserted row 3 cascades into inserted row 2, which stands
   // before it in the row list.
   auto& fk = Cons(*child_).AddFK("FK_Self", *child_, "ID", "PID");
-  (void)fk;
+  fk.SetFieldValueRequired(true);  // a row without a parent key is exempt
   child_->Rows().Add(Variant::Array({Variant(1), Variant::Null(), Variant("a")}));
-  // With FieldValueRequired a null parent key is exempt.
-  fk.SetFieldValueRequired(true);
-  child_->Rows().Add(Variant::Array({Variant(1), Variant::Null(), Variant("a")}));
-  child_->Rows().GetItemsI(1).Delete();
   TQvDatSRow& b = child_->Rows().Add(Variant::Array({Variant(2), Variant(1), Variant("b")}));
   TQvDatSRow& c = child_->Rows().Add(Variant::Array({Variant(3), Variant::Null(), Variant("c")}));
   b.BeginEdit();

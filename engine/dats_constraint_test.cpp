@@ -644,3 +644,128 @@ TEST_F(ConstraintTest, RowOfAnotherTableIsRefused) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// ---- Engine faults the constraints stand on ----------------------------------------------------
+
+TEST(EngineFaults, ColumnVersionsCompareAsTheSortDoes) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("D", DT::dtDouble);
+  TQvDatSRow& r = t.Rows().Add(Variant::Array({Variant(1.0)}));
+  r.AcceptChanges();
+  r.BeginEdit();
+  r.SetData(0, Variant(1.0 + 1e-15));  // equal within the double tolerance
+  r.EndEdit();
+  EXPECT_TRUE(r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal,
+                                      TQvDatSRowVersion::rvCurrent));
+  r.BeginEdit();
+  r.SetData(0, Variant(2.0));
+  r.EndEdit();
+  EXPECT_FALSE(r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal,
+                                       TQvDatSRowVersion::rvCurrent));
+}
+
+// A journal that claims changes whatever the rows say.
+class AlwaysChangedJournal : public UpdatesJournal {
+ public:
+  std::uint32_t RegisterRow(TQvDatSRow&) override { return 0; }
+  void UnregisterRow(TQvDatSRow&) override {}
+  bool HasChanges(const TQvDatSObject*) const override { return true; }
+  void AcceptChanges(TQvDatSObject*) override {}
+  void RejectChanges(TQvDatSObject*) override {}
+  void Clear() override {}
+};
+
+TEST(EngineFaults, HasChangesHonoursStatesWithAJournal) {
+  SetUpEngine();
+  EngineHooks hooks = GetEngineHooks();
+  hooks.new_journal = [](TQvDatSObject&) -> std::unique_ptr<UpdatesJournal> {
+    return std::make_unique<AlwaysChangedJournal>();
+  };
+  EngineHooks old = ReplaceEngineHooks(hooks);
+  {
+    TQvDatSTable t("T");
+    t.Columns().Add("N", DT::dtInt32);
+    t.Rows().Add(Variant::Array({Variant(1)}));
+    EXPECT_TRUE(t.HasChanges());
+    EXPECT_TRUE(t.HasChanges({RS::rsInserted}));
+    EXPECT_FALSE(t.HasChanges({RS::rsDeleted}));
+  }
+  ReplaceEngineHooks(old);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(EngineFaults, RowRestoredInEditingStateKeepsItsEdit) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("N", DT::dtInt32);
+  // As a loader restores a modified row under edit: original 1, current 2, proposed 3.
+  TQvDatSLoadState st;
+  t.BeginLoadData(st, TQvDatSHandleMode::lmLoading);
+  auto row = t.NewRow(false);
+  for (auto [which, value] : {std::pair{TQvDatSRowVersion::rvOriginal, 1},
+                              std::pair{TQvDatSRowVersion::rvCurrent, 2},
+                              std::pair{TQvDatSRowVersion::rvProposed, 3}}) {
+    row->VersionBuffer(which, true);
+    row->SetRowStates(which == TQvDatSRowVersion::rvOriginal ? RS::rsImportingOriginal
+                      : which == TQvDatSRowVersion::rvCurrent ? RS::rsImportingCurent
+                                                               : RS::rsImportingProposed,
+                      RS::rsDetached);
+    row->SetData(0, Variant(value));
+  }
+  TQvDatSRow& r = t.Rows().Add(std::move(row));
+  r.SetRowStates(RS::rsEditing, RS::rsModified);
+  t.EndLoadData(st);
+  ASSERT_EQ(r.RowState(), RS::rsEditing);
+  EXPECT_EQ(r.GetData(0, TQvDatSRowVersion::rvOriginal).ToInt32(), 1);
+  r.CancelEdit();
+  EXPECT_EQ(r.RowState(), RS::rsModified);
+  EXPECT_EQ(r.GetData(0).ToInt32(), 2);
+  EXPECT_EQ(r.RowList(), &t.Rows());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(EngineFaults, EmptyNestedListCountsAsNull) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("N", DT::dtInt32);
+  TQvDatSColumn& kids = t.Columns().Add("Kids", DT::dtRowSetRef);
+  TQvDataAttributes a = kids.Attributes();
+  a -= TQvDataAttribute::caAllowNull;
+  kids.SetAttributes(a);
+  EXPECT_EQ(ErrorOf([&] { t.Rows().Add(Variant::Array({Variant(1)})); }).substr(0, 20),
+            "[Quorvane][DatS]-14.");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(EngineFaults, SublistFlagSuffixMayBeEmpty) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("Name", DT::dtInt32);
+  t.Columns().Add("City", DT::dtInt32);
+  TQvDatSColumnSublist list, no_case, desc;
+  list.Fill(t.Columns(), "Name:;City:D", &no_case, &desc);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(desc.Count(), 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/dats_column.h"
+#include "engine/dats_compare.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_row_list.h"
 #include "engine/dats_table.h"
@@ -609,6 +610,12 @@ bool TQvDatSRow::CompareColumnVersions(std::int32_t index, RV v1, RV v2) const {
   bool has_b = b != nullptr && SlotHasValue(d, b);
   if (!has_a || !has_b)
     return has_a == has_b;
+  // Comparable values are equal as the sort finds them equal (float tolerances, BCD scale,
+  // date-time rounding); the others compare byte for byte.
+  const TQvDatSColumn& column = ColumnAt(index);
+  if (column.Attributes().Contains(TQvDataAttribute::caSearchable)) {
+    return CompareData(d, SlotData(d, a), SlotData(d, b), {}, FTable->Locale(), true) == 0;
+  }
   const std::byte* pa;
   const std::byte* pb;
   std::uint32_t la, lb;

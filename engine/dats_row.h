@@ -114,10 +114,17 @@ class TQvDatSRow : public TQvDatSObject {
   void FreeVersionBuffer(TQvDatSRowVersion which);
   // Moves the named buffer `from` into `to` (the previous `to` buffer is freed).
   void MoveVersionBuffer(TQvDatSRowVersion from, TQvDatSRowVersion to);
-  // Sets state and prior state without checks or notifications (loaders).
+  // Sets state and prior state without checks or notifications (loaders). A row restored in
+  // rsEditing takes `prior` as the state its edit began in (rsInserted, rsModified or
+  // rsUnchanged), so that its versions, EndEdit, CancelEdit and Delete work.
   void SetRowStates(TQvDatSRowState state, TQvDatSRowState prior) {
     FRowState = state;
     FRowPriorState = prior;
+    if (state == TQvDatSRowState::rsEditing) {
+      edit_prior_ = prior;
+      edit_saved_prior_ = prior == TQvDatSRowState::rsModified ? TQvDatSRowState::rsUnchanged
+                                                               : TQvDatSRowState::rsDetached;
+    }
   }
 
   // ---- Values --------------------------------------------------------------------------------

@@ -605,8 +605,14 @@ void TQvDatSTable::RejectChanges() {
   }
 }
 
+namespace {
+const TQvDatSRowStates kChangeStates{TQvDatSRowState::rsInserted, TQvDatSRowState::rsDeleted,
+                                     TQvDatSRowState::rsModified};
+}  // namespace
+
 bool TQvDatSTable::HasChanges(TQvDatSRowStates states) const {
-  if (UpdatesJournal* j = ActiveJournal())
+  // The journal answers for the three change states only; other sets are found in the rows.
+  if (UpdatesJournal* j = ActiveJournal(); j != nullptr && states == kChangeStates)
     return j->HasChanges(this);
   for (TQvDatSRow* r : rows_->Items()) {
     if (states.Contains(r->RowState()))

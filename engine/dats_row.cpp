@@ -612,10 +612,8 @@ bool TQvDatSRow::CompareColumnVersions(std::int32_t index, RV v1, RV v2) const {
     return has_a == has_b;
   // Comparable values are equal as the sort finds them equal (float tolerances, BCD scale,
   // date-time rounding); the others compare byte for byte.
-  const TQvDatSColumn& column = ColumnAt(index);
-  if (column.Attributes().Contains(TQvDataAttribute::caSearchable)) {
+  if (!d.blob && !IsInvariant(d.data_type) && d.data_type != TQvDataType::dtObject)
     return CompareData(d, SlotData(d, a), SlotData(d, b), {}, FTable->Locale(), true) == 0;
-  }
   const std::byte* pa;
   const std::byte* pb;
   std::uint32_t la, lb;

@@ -239,8 +239,8 @@ TQvDatSView& ConstraintView::Get(TQvDatSTable& table, std::string_view names,
     v->AddRef();
     return *v;
   }
-  auto v = std::make_unique<TQvDatSView>(table, base_name,
-                                         static_cast<TQvDatSViewCreator>(creator), false);
+  auto v = std::make_unique<TQvDatSView>(table, base_name, static_cast<TQvDatSViewCreator>(creator),
+                                         false);
   auto sort = std::make_unique<TQvDatSMechSort>();
   sort->SetColumns(names);
   // Always explicit: a table that is not case-sensitive must not make the key case-insensitive.
@@ -648,9 +648,9 @@ void TQvDatSForeignKeyConstraint::CheckParentCascade(TQvDatSRow& row, RS propose
           !KeyComplete(row, FRelatedColumns, stored)) {
         return;
       }
-      Cascade(FindChildRows(row, stored), FDeleteRule == TQvDatSConstraintRule::crCascade
-                                              ? TQvDatSConstraintRule::crRestrict
-                                              : TQvDatSConstraintRule::crNullify,
+      Cascade(FindChildRows(row, stored),
+              FDeleteRule == TQvDatSConstraintRule::crCascade ? TQvDatSConstraintRule::crRestrict
+                                                              : TQvDatSConstraintRule::crNullify,
               nullptr);
       return;
     case RS::rsModified:
@@ -705,8 +705,8 @@ void TQvDatSForeignKeyConstraint::Cascade(const std::vector<TQvDatSRow*>& rows,
       continue;
     }
     if (rule == TQvDatSConstraintRule::crCascade &&
-        CompareRows(*r, &FColumns, nullptr, nullptr, -1, *parent, &FRelatedColumns,
-                    RV::rvDefault, {}) == 0) {
+        CompareRows(*r, &FColumns, nullptr, nullptr, -1, *parent, &FRelatedColumns, RV::rvDefault,
+                    {}) == 0) {
       continue;
     }
     const bool began = r->RowState() != RS::rsEditing;
@@ -861,10 +861,10 @@ void TQvDatSCheckConstraint::HandleNotification(const TQvDatSNotifyParam& param)
     affected = param.FParam1 != nullptr && param.FParam1->Owner() == &table->Columns();
   }
   if (!affected && FEvaluator) {
-    affected = FEvaluator->HandleNotification(
-        static_cast<std::int32_t>(param.FKind), static_cast<std::int32_t>(param.FReason),
-        reinterpret_cast<std::intptr_t>(param.FParam1),
-        reinterpret_cast<std::intptr_t>(param.FParam2));
+    affected = FEvaluator->HandleNotification(static_cast<std::int32_t>(param.FKind),
+                                              static_cast<std::int32_t>(param.FReason),
+                                              reinterpret_cast<std::intptr_t>(param.FParam1),
+                                              reinterpret_cast<std::intptr_t>(param.FParam2));
   }
   if (affected)
     Disable();
@@ -889,8 +889,7 @@ TQvDatSConstraintBase& TQvDatSConstraintList::Add(std::unique_ptr<TQvDatSConstra
 }
 
 TQvDatSUniqueConstraint& TQvDatSConstraintList::AddUK(std::string_view name,
-                                                      std::string_view column_names,
-                                                      bool primary) {
+                                                      std::string_view column_names, bool primary) {
   auto c = std::make_unique<TQvDatSUniqueConstraint>();
   if (!name.empty())
     c->SetName(name);
@@ -1123,7 +1122,8 @@ void TQvDatSConstraintList::TableLeaving(const TQvDatSTable& table) {
 
 void RegisterConstraints() {
   EngineHooks hooks;
-  hooks.new_constraint_list = [](TQvDatSTable& table) -> std::unique_ptr<TQvDatSConstraintListBase> {
+  hooks.new_constraint_list =
+      [](TQvDatSTable& table) -> std::unique_ptr<TQvDatSConstraintListBase> {
     return std::make_unique<TQvDatSConstraintList>(table);
   };
   hooks.new_relation_list =

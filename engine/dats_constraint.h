@@ -311,8 +311,8 @@ class TQvDatSConstraintList : public TQvDatSConstraintListBase {
                                  bool primary = false);
   TQvDatSUniqueConstraint& AddUK(std::string_view name, const TQvDatSColumn& column,
                                  bool primary = false);
-  TQvDatSUniqueConstraint& AddUK(std::string_view name,
-                                 std::span<TQvDatSColumn* const> columns, bool primary = false);
+  TQvDatSUniqueConstraint& AddUK(std::string_view name, std::span<TQvDatSColumn* const> columns,
+                                 bool primary = false);
   // A foreign key of this (child) table: DeleteRule crCascade, UpdateRule crRestrict.
   TQvDatSForeignKeyConstraint& AddFK(std::string_view name, std::string_view parent_table,
                                      std::string_view parent_columns,

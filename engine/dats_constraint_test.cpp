@@ -124,7 +124,9 @@ TEST_F(ConstraintTest, CustomMessageReplacesTheWholeText) {
 TEST_F(ConstraintTest, NullKeysAreNotDuplicates) {
   Cons(*parent_).AddUK("UK_Name", "Name");
   parent_->Rows().Add(Variant::Array({Variant(1), Variant::Null()}));
-  EXPECT_EQ(ErrorOf([&] { parent_->Rows().Add(Variant::Array({Variant(2), Variant::Null()})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              parent_->Rows().Add(Variant::Array({Variant(2), Variant::Null()}));
+            }),
             "<no error>");
 }
 
@@ -659,13 +661,13 @@ TEST(EngineFaults, ColumnVersionsCompareAsTheSortDoes) {
   r.BeginEdit();
   r.SetData(0, Variant(1.0 + 1e-15));  // equal within the double tolerance
   r.EndEdit();
-  EXPECT_TRUE(r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal,
-                                      TQvDatSRowVersion::rvCurrent));
+  EXPECT_TRUE(
+      r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal, TQvDatSRowVersion::rvCurrent));
   r.BeginEdit();
   r.SetData(0, Variant(2.0));
   r.EndEdit();
-  EXPECT_FALSE(r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal,
-                                       TQvDatSRowVersion::rvCurrent));
+  EXPECT_FALSE(
+      r.CompareColumnVersions(0, TQvDatSRowVersion::rvOriginal, TQvDatSRowVersion::rvCurrent));
 }
 
 // A journal that claims changes whatever the rows say.
@@ -711,13 +713,13 @@ TEST(EngineFaults, RowRestoredInEditingStateKeepsItsEdit) {
   TQvDatSLoadState st;
   t.BeginLoadData(st, TQvDatSHandleMode::lmLoading);
   auto row = t.NewRow(false);
-  for (auto [which, value] : {std::pair{TQvDatSRowVersion::rvOriginal, 1},
-                              std::pair{TQvDatSRowVersion::rvCurrent, 2},
-                              std::pair{TQvDatSRowVersion::rvProposed, 3}}) {
+  for (auto [which, value] :
+       {std::pair{TQvDatSRowVersion::rvOriginal, 1}, std::pair{TQvDatSRowVersion::rvCurrent, 2},
+        std::pair{TQvDatSRowVersion::rvProposed, 3}}) {
     row->VersionBuffer(which, true);
-    row->SetRowStates(which == TQvDatSRowVersion::rvOriginal ? RS::rsImportingOriginal
+    row->SetRowStates(which == TQvDatSRowVersion::rvOriginal  ? RS::rsImportingOriginal
                       : which == TQvDatSRowVersion::rvCurrent ? RS::rsImportingCurent
-                                                               : RS::rsImportingProposed,
+                                                              : RS::rsImportingProposed,
                       RS::rsDetached);
     row->SetData(0, Variant(value));
   }

@@ -84,8 +84,8 @@ void TQvDatSRelation::Validate() const {
          FChildColumns.ItemsI(0).DataType() != TQvDataType::dtParentRowRef)) {
       fail();
     }
-    if (FParentColumns.Count() > 0 &&
-        (FParentColumns.Count() != 1 || !IsNestingParentType(FParentColumns.ItemsI(0).DataType()))) {
+    if (FParentColumns.Count() > 0 && (FParentColumns.Count() != 1 ||
+                                       !IsNestingParentType(FParentColumns.ItemsI(0).DataType()))) {
       fail();
     }
     return;
@@ -561,8 +561,8 @@ TQvDatSView& SortedSource(TQvDatSTable& table, std::string_view names, TQvDatSVi
   TQvSortOptions prohibited{TQvSortOption::soNoCase, TQvSortOption::soNoSymbols};
   if (TQvDatSView* v = views.FindSortedView(names, {}, prohibited))
     return *v;
-  auto v = std::make_unique<TQvDatSView>(table, "_FD_REL", TQvDatSViewCreator::vcChildRelation,
-                                         false);
+  auto v =
+      std::make_unique<TQvDatSView>(table, "_FD_REL", TQvDatSViewCreator::vcChildRelation, false);
   auto sort = std::make_unique<TQvDatSMechSort>();
   sort->SetColumns(names);
   sort->SetSortOptions({});

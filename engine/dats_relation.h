@@ -128,8 +128,7 @@ class TQvDatSRelationList : public TQvDatSRelationListBase {
   TQvDatSRelation* FindRelation(const TQvDatSTable& parent, const TQvDatSColumn& column) const;
   TQvDatSRelation* FindRelation(const TQvDatSTable& nested) const;
   // `parents`: the relations in which `table` is the child; else those where it is the parent.
-  std::vector<TQvDatSRelation*> GetRelationsForTable(bool parents,
-                                                     const TQvDatSTable& table) const;
+  std::vector<TQvDatSRelation*> GetRelationsForTable(bool parents, const TQvDatSTable& table) const;
 
   // TQvDatSRelationListBase
   bool HasNestedRelation(const TQvDatSTable& parent, const TQvDatSTable& child) const override;

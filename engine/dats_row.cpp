@@ -927,7 +927,8 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
   FTable->Constraints().Check(*this, proposed, TQvDatSCheckTime::ctAtEditEnd);
   // Every restrict rule of every foreign key is asked before any cascade acts: a refusal
   // found late must not leave the cascades of earlier keys done.
-  ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
+  ForEachEnforcingTable(
+      [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
   ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
 }
 
@@ -1167,7 +1168,8 @@ void TQvDatSRow::AcceptChanges(bool use_cascade) {
   // The children follow whether or not this row's own table enforces its constraints; the
   // row keeps its state meanwhile.
   if (use_cascade && AcceptRejectCascadeWanted())
-    ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
+    ForEachEnforcingTable(
+        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
   switch (s) {
     case RS::rsInserted:
       MoveVersionBuffer(RV::rvCurrent, RV::rvOriginal);
@@ -1222,7 +1224,8 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
   // The children follow whether or not this row's own table enforces its constraints; the
   // row keeps its state meanwhile.
   if (use_cascade && AcceptRejectCascadeWanted())
-    ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
+    ForEachEnforcingTable(
+        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
   switch (s) {
     case RS::rsInserted:
       if (TQvDatSTableRowList* list = RowList()) {

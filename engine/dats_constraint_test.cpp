@@ -771,3 +771,29 @@ TEST(EngineFaults, SublistFlagSuffixMayBeEmpty) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(ConstraintTest, IncompleteParentKeyLeavesExemptChildrenAlone) {
+  auto& fk = Cons(*child_).AddFK("FK_C", *parent_, "ID", "PID");
+  fk.SetFieldValueRequired(true);
+  TQvDatSRow& p = parent_->Rows().Add(Variant::Array({Variant::Null(), Variant("p")}));
+  p.AcceptChanges();
+  C(1, Variant::Null());  // exempt: its key is incomplete
+  p.Delete();
+  EXPECT_EQ(Children(), "1:n");
+}
+
+TEST_F(ConstraintTest, KeysCheckAtEditEndWhateverTheirCheckTime) {
+  Cons(*parent_).AddUK("PK_P", "ID", true).SetCheckTime(TQvDatSCheckTime::ctAtColumnChange);
+  auto& fk = Cons(*child_).AddFK("FK_C", *parent_, "ID", "PID");
+  fk.SetCheckTime(TQvDatSCheckTime::ctAtColumnChange);
+  P(1);
+  EXPECT_EQ(ErrorOf([&] { P(1); }).substr(0, 19), "[Quorvane][DatS]-15");
+  EXPECT_EQ(ErrorOf([&] { C(1, Variant(2)); }).substr(0, 19), "[Quorvane][DatS]-16");
+  EXPECT_EQ(fk.CheckTime(), TQvDatSCheckTime::ctAtColumnChange);  // stays stored
+}
+
+}  // namespace
+}  // namespace qv

@@ -831,8 +831,10 @@ void TQvDatSColumnSublist::Fill(const TQvDatSColumnList& columns, std::string_vi
       bool desc = false;
       bool nocase = false;
       std::size_t colon = name.rfind(':');
-      if (colon != std::string::npos && colon > 0 && colon + 1 < name.size() &&
-          name.find_first_not_of("AaDdNn", colon + 1) == std::string::npos) {
+      // The flags may be empty ("Name:"); a column whose own name ends so is taken whole.
+      if (colon != std::string::npos && colon > 0 &&
+          name.find_first_not_of("AaDdNn", colon + 1) == std::string::npos &&
+          columns.IndexOfName(name) < 0) {
         for (std::size_t i = colon + 1; i < name.size(); ++i) {
           char ch = name[i];
           if (ch == 'A' || ch == 'a')

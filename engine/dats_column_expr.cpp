@@ -1,5 +1,6 @@
 #include "engine/dats_column_expr.h"
 
+#include "engine/dats_row.h"
 #include "platform/rtl/variant.h"
 
 namespace qv {
@@ -47,7 +48,9 @@ std::int32_t TQvDatSTableExpressionDS::RowNumber() {
 }
 
 ExprVarRead TQvDatSTableExpressionDS::ReadVarAnsi(std::int32_t index, std::string_view& out) {
-  if (row_ == nullptr || !ValidIndex(index) || !columns_.HasLayout()) {
+  // A value under check is read through the row's variant read, which knows where it is.
+  if (row_ == nullptr || !ValidIndex(index) || !columns_.HasLayout() ||
+      row_->CheckingColumn(index)) {
     return ExprVarRead::kUnsupported;
   }
   const SlotDesc& d = columns_.ItemsI(index).Slot();
@@ -65,7 +68,9 @@ ExprVarRead TQvDatSTableExpressionDS::ReadVarAnsi(std::int32_t index, std::strin
 }
 
 ExprVarRead TQvDatSTableExpressionDS::ReadVarWide(std::int32_t index, std::u16string_view& out) {
-  if (row_ == nullptr || !ValidIndex(index) || !columns_.HasLayout()) {
+  // A value under check is read through the row's variant read, which knows where it is.
+  if (row_ == nullptr || !ValidIndex(index) || !columns_.HasLayout() ||
+      row_->CheckingColumn(index)) {
     return ExprVarRead::kUnsupported;
   }
   const SlotDesc& d = columns_.ItemsI(index).Slot();

@@ -37,9 +37,13 @@ EngineHooks ReplaceEngineHooks(const EngineHooks& hooks) {
 
 void TQvDatSConstraintListBase::Check(TQvDatSRow&, TQvDatSRowState, TQvDatSCheckTime) {}
 
+void TQvDatSConstraintListBase::CheckParentRestrict(TQvDatSRow&, TQvDatSRowState) {}
+
 void TQvDatSConstraintListBase::CheckParentRow(TQvDatSRow&, TQvDatSRowState) {}
 
 void TQvDatSConstraintListBase::CopyParentKeys(TQvDatSRow&, const TQvDatSRow&) {}
+
+void TQvDatSConstraintListBase::TableLeaving(const TQvDatSTable&) {}
 
 void TQvDatSConstraintListBase::SetPrimaryKeyNames(std::string_view) {}
 

@@ -15,7 +15,8 @@
 // - row write (standard mode): TQvDatSConstraintListBase::Check(row, rsEditing,
 //   ctAtColumnChange);
 // - insert, edit end, delete: TQvDatSConstraintListBase::Check(row, state, ctAtEditEnd), then
-//   CheckParentRow(row, state) on every table of the manager;
+//   CheckParentRestrict(row, state), then CheckParentRow(row, state) on every table of the
+//   manager;
 // - accept / reject with cascade: CheckParentRow(row, rsUnchanged / rsDestroying);
 // - insert, edit end, delete, ...: UpdatesJournal::RegisterRow / UnregisterRow;
 // - row list insert / remove / move: AggregateSlots::RowInserted / RowRemoved / RowMoved /
@@ -76,8 +77,11 @@ class TQvDatSConstraintListBase : public TQvDatSNamedList {
   // Checks `row` (a row of the owning table) against the constraints whose check time is `time`
   // for the proposed state. Raises the constraint's error on a violation.
   virtual void Check(TQvDatSRow& row, TQvDatSRowState proposed, TQvDatSCheckTime time);
+  // Parent side, first pass: the restrict rules of the foreign keys of this list whose related
+  // (parent) table is row's table. Rows run it on every table before any cascade.
+  virtual void CheckParentRestrict(TQvDatSRow& row, TQvDatSRowState proposed);
   // Parent side: checks `row`, a row of another table, against the foreign keys of this list
-  // whose related (parent) table is row's table (cascades included).
+  // whose related (parent) table is row's table (the cascading actions).
   virtual void CheckParentRow(TQvDatSRow& row, TQvDatSRowState proposed);
   // Re-checks every enforced constraint that does not rely on existing rows; a constraint that
   // fails loses its enforcement silently (after a change of locale or case sensitivity).
@@ -87,6 +91,10 @@ class TQvDatSConstraintListBase : public TQvDatSNamedList {
   // For each enforced foreign key whose related table is parent's table and whose insert rule
   // is cascade: copies the parent's key values into `child`.
   virtual void CopyParentKeys(TQvDatSRow& child, const TQvDatSRow& parent);
+
+  // `table` (this list's own table or another) leaves its manager: whatever refers to it lets
+  // go of it. Base: nothing.
+  virtual void TableLeaving(const TQvDatSTable& table);
 
   // The primary key constraint's column names; empty when there is none.
   virtual std::string PrimaryKeyNames() const { return {}; }

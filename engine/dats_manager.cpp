@@ -165,8 +165,11 @@ void TQvDatSManager::RejectChanges() {
 }
 
 bool TQvDatSManager::HasChanges(TQvDatSRowStates states) const {
-  if (FUpdatesRegistry && journal_)
+  if (FUpdatesRegistry && journal_ &&
+      states == TQvDatSRowStates{TQvDatSRowState::rsInserted, TQvDatSRowState::rsDeleted,
+                                 TQvDatSRowState::rsModified}) {
     return journal_->HasChanges(this);
+  }
   for (std::int32_t i = 0; i < tables_->Count(); ++i) {
     if (tables_->ItemsI(i).HasChanges(states))
       return true;

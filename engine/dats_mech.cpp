@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "engine/dats_compare.h"
+#include "engine/dats_constraint.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_sort.h"
 #include "engine/dats_table.h"
@@ -94,7 +95,12 @@ void TQvDatSMechBase::Assign(const TQvDatSObject& source) {
 
 TQvDatSMechSort::TQvDatSMechSort() : TQvDatSMechBase({MK::mkSort}) {}
 
-TQvDatSMechSort::~TQvDatSMechSort() = default;
+TQvDatSMechSort::~TQvDatSMechSort() {
+  try {
+    DropUniqueKey();
+  } catch (...) {
+  }
+}
 
 void TQvDatSMechSort::SetColumns(std::string_view value) {
   if (FColumns == value)
@@ -140,7 +146,37 @@ bool TQvDatSMechSort::Unique() const {
   return actual_options_.ContainsAny({SO::soUnique, SO::soPrimary});
 }
 
+void TQvDatSMechSort::DropUniqueKey() {
+  TQvDatSConstraintBase* uk = unique_key_;
+  unique_key_ = nullptr;
+  TQvDatSTable* table = Table();
+  if (uk == nullptr || table == nullptr || table->Destroying())
+    return;
+  if (table->Constraints().IndexOf(*uk) >= 0)
+    table->Constraints().Remove(*uk);
+}
+
+void TQvDatSMechSort::MakeUniqueKey() {
+  TQvDatSTable& table = *Table();
+  auto* list = dynamic_cast<TQvDatSConstraintList*>(&table.Constraints());
+  if (list == nullptr || list->FindUnique(FColumns) != nullptr)
+    return;
+  // The key checks each insert and edit before the row reaches this view, so that a duplicate
+  // is refused with error 15 instead of being found at the next rebuild.
+  auto c = std::make_unique<TQvDatSUniqueConstraint>();
+  std::string base = "_FD_UC_";
+  if (TQvDatSView* v = View())
+    base += v->Name();
+  c->SetName(list->BuildUniqueName(base));
+  c->SetRely(true);
+  c->SetColumnNames(FColumns);
+  c->SetOptions(actual_options_);
+  c->SetEnforce(true);
+  unique_key_ = &list->Add(std::move(c));
+}
+
 void TQvDatSMechSort::DoActiveChanged(bool active) {
+  DropUniqueKey();
   FColumnList.Clear();
   FDescendingColumnList.reset();
   FCaseInsensitiveColumnList.reset();
@@ -178,6 +214,8 @@ void TQvDatSMechSort::DoActiveChanged(bool active) {
         FCaseInsensitiveColumnList = std::move(nocase);
       if (desc->Count() > 0)
         FDescendingColumnList = std::move(desc);
+      if (Unique())
+        MakeUniqueKey();
     }
   }
   TQvDatSMechBase::DoActiveChanged(active);
@@ -470,6 +508,11 @@ void TQvDatSMechSort::RemoveDuplicates(std::vector<TQvDatSRow*>& rows, std::int3
 }
 
 void TQvDatSMechSort::HandleNotification(const TQvDatSNotifyParam& param) {
+  if ((param.FKind == TQvDatSNotificationKind::snObjectRemoving ||
+       param.FKind == TQvDatSNotificationKind::snObjectRemoved) &&
+      param.FParam2 != nullptr && param.FParam2 == unique_key_) {
+    unique_key_ = nullptr;  // removed by someone else
+  }
   if (!FPrevActualActive)
     return;
   if (FColumnList.HandleNotification(param) ||

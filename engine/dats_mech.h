@@ -37,6 +37,8 @@ class RowComparator;
 class TQvDatSView;
 class TQvDatSViewMechList;
 class TQvDatSViewRowList;
+class TQvDatSRelation;
+class TQvDatSConstraintBase;
 
 enum class TQvDatSMechanismKind : std::uint8_t { mkFilter, mkSort, mkHasList, mkHasRow, mkPost };
 using TQvDatSMechanismKinds = EnumSet<TQvDatSMechanismKind>;
@@ -151,6 +153,9 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   void SetCaseInsensitiveColumns(std::string_view value);
   const std::string& Expression() const { return FExpression; }
   void SetExpression(std::string_view value);
+  // The unique constraint this unique or primary sort made for itself while active (none when
+  // the table had one on these columns already), or nullptr.
+  TQvDatSConstraintBase* UniqueKey() const { return unique_key_; }
   // Explicitly set options (a sort whose options were never set takes soNoCase from a
   // case-insensitive table).
   void SetSortOptions(TQvSortOptions value);
@@ -197,6 +202,8 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
 
  private:
   bool Unique() const;
+  void MakeUniqueKey();
+  void DropUniqueKey();
   TQvCompareDataOptions SearchOptions(TQvLocateOptions options) const;
   // A comparator of view rows (rvDefault) against keys in `key_version`.
   RowComparator MakeComparator(TQvCompareDataOptions options, std::int32_t count,
@@ -217,6 +224,7 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   std::unique_ptr<TQvDatSColumnSublist> FDescendingColumnList;
   std::unique_ptr<TQvDatSColumnSublist> FCaseInsensitiveColumnList;
   IntfPtr<IQvStanExpressionEvaluator> FEvaluator;
+  TQvDatSConstraintBase* unique_key_ = nullptr;
 };
 
 // Keeps rows for which the expression is true and the callback agrees.
@@ -409,6 +417,71 @@ class TQvDatSMechParent : public TQvDatSMechBase {
  private:
   TQvDatSRow* FChildRow = nullptr;
   TQvDatSRow* parent_ = nullptr;  // the child row's parent, taken at activation
+};
+
+// The related rows of one row through a relation that is not nested: Details keeps the child
+// rows of a parent row, Master the parent rows of a child row. The key row's relation columns
+// (parent columns for Details, child columns for Master) bound the range; the view's sorting
+// mechanism serves only when it sorts on exactly the other side's columns in order, otherwise
+// the view shows no rows. Actually active only while it has a relation and a row.
+class TQvDatSMechRelated : public TQvDatSMechBase {
+ public:
+  TQvDatSMechRelated() : TQvDatSMechBase({TQvDatSMechanismKind::mkFilter}) {}
+  // Not owned; the view drops the row when it leaves its table.
+  TQvDatSRow* KeyRow() const { return FKeyRow; }
+  void SetKeyRow(TQvDatSRow* value);
+  TQvDatSRelation* Relation() const { return FRelation; }
+  void SetRelation(TQvDatSRelation* value);
+
+  bool ActualActive() const override;
+  bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
+                std::int32_t& last) override;
+  bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void Assign(const TQvDatSObject& source) override;
+  void HandleNotification(const TQvDatSNotifyParam& param) override;
+
+ protected:
+  void DoActiveChanged(bool active) override;
+  // The key row's columns and the view rows' columns.
+  virtual const TQvDatSColumnSublist* KeyColumns() const = 0;
+  virtual const TQvDatSColumnSublist* RowColumns() const = 0;
+
+ private:
+  TQvDatSRow* FKeyRow = nullptr;
+  TQvDatSRelation* FRelation = nullptr;
+  IQvDatSMechSort* sort_ = nullptr;
+};
+
+class TQvDatSMechDetails : public TQvDatSMechRelated {
+ public:
+  std::string_view ClassName() const override { return "TQvDatSMechDetails"; }
+  std::unique_ptr<TQvDatSObject> NewInstance() const override {
+    return std::make_unique<TQvDatSMechDetails>();
+  }
+  TQvDatSRelation* ParentRelation() const { return Relation(); }
+  void SetParentRelation(TQvDatSRelation* value) { SetRelation(value); }
+  TQvDatSRow* ParentRow() const { return KeyRow(); }
+  void SetParentRow(TQvDatSRow* value) { SetKeyRow(value); }
+
+ protected:
+  const TQvDatSColumnSublist* KeyColumns() const override;
+  const TQvDatSColumnSublist* RowColumns() const override;
+};
+
+class TQvDatSMechMaster : public TQvDatSMechRelated {
+ public:
+  std::string_view ClassName() const override { return "TQvDatSMechMaster"; }
+  std::unique_ptr<TQvDatSObject> NewInstance() const override {
+    return std::make_unique<TQvDatSMechMaster>();
+  }
+  TQvDatSRelation* ChildRelation() const { return Relation(); }
+  void SetChildRelation(TQvDatSRelation* value) { SetRelation(value); }
+  TQvDatSRow* ChildRow() const { return KeyRow(); }
+  void SetChildRow(TQvDatSRow* value) { SetKeyRow(value); }
+
+ protected:
+  const TQvDatSColumnSublist* KeyColumns() const override;
+  const TQvDatSColumnSublist* RowColumns() const override;
 };
 
 }  // namespace qv

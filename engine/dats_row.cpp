@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/dats_column.h"
+#include "engine/dats_compare.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_row_list.h"
 #include "engine/dats_table.h"
@@ -427,6 +428,16 @@ bool TQvDatSRow::SkipConstraints() const {
   return m != nullptr && !m->EnforceConstraints();
 }
 
+bool TQvDatSRow::AcceptRejectCascadeWanted() const {
+  if (FOwner == nullptr)
+    return false;
+  HM mode = FTable->DataHandleMode();
+  if (mode != HM::lmStandard && mode != HM::lmRefreshing)
+    return false;
+  TQvDatSManager* m = FTable->Manager();
+  return m == nullptr || m->EnforceConstraints();
+}
+
 bool TQvDatSRow::ColumnChangeCheckWanted() const {
   return !FTable->IsFetching() && FTable->Constraints().Count() > 0 && !SkipConstraints();
 }
@@ -599,6 +610,10 @@ bool TQvDatSRow::CompareColumnVersions(std::int32_t index, RV v1, RV v2) const {
   bool has_b = b != nullptr && SlotHasValue(d, b);
   if (!has_a || !has_b)
     return has_a == has_b;
+  // Comparable values are equal as the sort finds them equal (float tolerances, BCD scale,
+  // date-time rounding); the others compare byte for byte.
+  if (!d.blob && !IsInvariant(d.data_type) && d.data_type != TQvDataType::dtObject)
+    return CompareData(d, SlotData(d, a), SlotData(d, b), {}, FTable->Locale(), true) == 0;
   const std::byte* pa;
   const std::byte* pb;
   std::uint32_t la, lb;
@@ -900,7 +915,8 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
       if (IsInvariant(c.DataType())) {
         void* ref = nullptr;
         std::memcpy(&ref, FpInfo + cols.InvariantOffset(i), sizeof(ref));
-        present = ref != nullptr;
+        // An empty nested row list holds no value.
+        present = ref != nullptr && (!IsRowSetType(c.DataType()) || GetNestedRows(i).Count() > 0);
       } else {
         present = b != nullptr && SlotHasValue(c.Slot(), b);
       }
@@ -909,15 +925,24 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
     }
   }
   FTable->Constraints().Check(*this, proposed, TQvDatSCheckTime::ctAtEditEnd);
+  // Every restrict rule of every foreign key is asked before any cascade acts: a refusal
+  // found late must not leave the cascades of earlier keys done.
+  ForEachEnforcingTable(
+      [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
+  ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
+}
+
+template <class Fn>
+void TQvDatSRow::ForEachEnforcingTable(Fn&& fn) {
   if (TQvDatSManager* m = FTable->Manager()) {
     TQvDatSTableList& tables = m->Tables();
     for (std::int32_t i = 0; i < tables.Count(); ++i) {
       TQvDatSTable& t = tables.ItemsI(i);
       if (t.EnforceConstraints())
-        t.Constraints().CheckParentRow(*this, proposed);
+        fn(t);
     }
-  } else {
-    FTable->Constraints().CheckParentRow(*this, proposed);
+  } else if (FTable->EnforceConstraints()) {
+    fn(*FTable);
   }
 }
 
@@ -1140,18 +1165,11 @@ void TQvDatSRow::AcceptChanges(bool use_cascade) {
     Fail(28);
   }
   UnregisterChange();
-  if (use_cascade && !SkipConstraints()) {
-    RowStateScope scope(*this, RS::rsChecking);
-    if (TQvDatSManager* m = FTable->Manager()) {
-      for (std::int32_t i = 0; i < m->Tables().Count(); ++i) {
-        TQvDatSTable& t = m->Tables().ItemsI(i);
-        if (t.EnforceConstraints())
-          t.Constraints().CheckParentRow(*this, RS::rsUnchanged);
-      }
-    } else {
-      FTable->Constraints().CheckParentRow(*this, RS::rsUnchanged);
-    }
-  }
+  // The children follow whether or not this row's own table enforces its constraints; the
+  // row keeps its state meanwhile.
+  if (use_cascade && AcceptRejectCascadeWanted())
+    ForEachEnforcingTable(
+        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
   switch (s) {
     case RS::rsInserted:
       MoveVersionBuffer(RV::rvCurrent, RV::rvOriginal);
@@ -1203,18 +1221,11 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
     Fail(28);
   }
   UnregisterChange();
-  if (use_cascade && !SkipConstraints()) {
-    RowStateScope scope(*this, RS::rsChecking);
-    if (TQvDatSManager* m = FTable->Manager()) {
-      for (std::int32_t i = 0; i < m->Tables().Count(); ++i) {
-        TQvDatSTable& t = m->Tables().ItemsI(i);
-        if (t.EnforceConstraints())
-          t.Constraints().CheckParentRow(*this, RS::rsDestroying);
-      }
-    } else {
-      FTable->Constraints().CheckParentRow(*this, RS::rsDestroying);
-    }
-  }
+  // The children follow whether or not this row's own table enforces its constraints; the
+  // row keeps its state meanwhile.
+  if (use_cascade && AcceptRejectCascadeWanted())
+    ForEachEnforcingTable(
+        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
   switch (s) {
     case RS::rsInserted:
       if (TQvDatSTableRowList* list = RowList()) {

@@ -96,6 +96,12 @@ class TQvDatSRow : public TQvDatSObject {
     return MapVersion(version);
   }
   bool HasVersion(TQvDatSRowVersion version) const { return MapVersion(version) != nullptr; }
+  // True while a value for column `index` is being checked (reads of that column then return
+  // the value under check, not the stored one).
+  bool CheckingColumn(std::int32_t index) const {
+    return FRowState == TQvDatSRowState::rsChecking && FExtraInfo &&
+           FExtraInfo->FCheckColumn == index;
+  }
 
   // Loader access to the three buffers by their own name (rvOriginal, rvCurrent, rvProposed),
   // independent of the state: the buffer, created zeroed when absent and `create` is set.
@@ -108,10 +114,17 @@ class TQvDatSRow : public TQvDatSObject {
   void FreeVersionBuffer(TQvDatSRowVersion which);
   // Moves the named buffer `from` into `to` (the previous `to` buffer is freed).
   void MoveVersionBuffer(TQvDatSRowVersion from, TQvDatSRowVersion to);
-  // Sets state and prior state without checks or notifications (loaders).
+  // Sets state and prior state without checks or notifications (loaders). A row restored in
+  // rsEditing takes `prior` as the state its edit began in (rsInserted, rsModified or
+  // rsUnchanged), so that its versions, EndEdit, CancelEdit and Delete work.
   void SetRowStates(TQvDatSRowState state, TQvDatSRowState prior) {
     FRowState = state;
     FRowPriorState = prior;
+    if (state == TQvDatSRowState::rsEditing) {
+      edit_prior_ = prior;
+      edit_saved_prior_ = prior == TQvDatSRowState::rsModified ? TQvDatSRowState::rsUnchanged
+                                                               : TQvDatSRowState::rsDetached;
+    }
   }
 
   // ---- Values --------------------------------------------------------------------------------
@@ -232,6 +245,17 @@ class TQvDatSRow : public TQvDatSObject {
   TQvDatSRow* GetNestedRow(std::int32_t index) const;
   void SetNestedRow(std::int32_t index, TQvDatSRow* row);
 
+  // ---- Related rows (defined with the relations) ----------------------------------------------
+  // A new active view, added to the related table's views, of the child rows of this row
+  // (error 7 for an unusable relation; error 2 for an unknown name; "<not found>" names a
+  // missing relation between the tables) or of its parent rows (error 37 likewise).
+  TQvDatSView& GetChildRows(std::string_view relation_name);
+  TQvDatSView& GetChildRows(TQvDatSTable& child_table);
+  TQvDatSView& GetChildRows(TQvDatSRelation& relation);
+  TQvDatSView& GetParentRows(std::string_view relation_name);
+  TQvDatSView& GetParentRows(TQvDatSTable& parent_table);
+  TQvDatSView& GetParentRows(TQvDatSRelation& relation);
+
   // ---- Diagnostics ---------------------------------------------------------------------------
   // "RowID=3 State=rsInserted | ID=1 | Name=Ann | Note=<null>" (current default values).
   std::string DumpRow() const;
@@ -264,6 +288,12 @@ class TQvDatSRow : public TQvDatSObject {
   template <class WriteFn>
   void CheckedWrite(std::int32_t index, WriteFn&& write);
   bool SkipConstraints() const;
+  // Accept and reject cascade into child rows (the row's own table's enforcement aside).
+  bool AcceptRejectCascadeWanted() const;
+  // Calls `fn` with each table of the manager (or the row's own table without one) whose
+  // constraints are enforced.
+  template <class Fn>
+  void ForEachEnforcingTable(Fn&& fn);
   TQvDatSRowExtraInfo& Extra();
   void DropExtraIfIdle();
   void NotifyState(TQvDatSRowState before);

@@ -231,6 +231,9 @@ TQvDatSRow& TQvDatSTableRowList::Add(std::unique_ptr<TQvDatSRow>&& row) {
 
 TQvDatSRow& TQvDatSTableRowList::AddAt(std::int32_t index, std::unique_ptr<TQvDatSRow>&& row) {
   TQvDatSRow* r = row.get();
+  // A row made by another table has that table's buffer layout.
+  if (&r->OwnerTable() != table_)
+    ThrowQvError(kLayersDatS, {}, 13);
   r->BeforeInsert();
   if (r->FRowID == kNoID) {
     r->FRowID = FLastRowID++;
@@ -264,6 +267,9 @@ TQvDatSRow* TQvDatSTableRowList::Unlink(std::int32_t index) {
 std::unique_ptr<TQvDatSRow> TQvDatSTableRowList::RemoveAt(std::int32_t index, bool not_destroy) {
   TQvDatSRow* r = &GetItemsI(index);
   r->BeforeRemove();
+  // The checks may have removed other rows (nested rows, cascades): find this one again.
+  if (index >= Count() || &GetItemsI(index) != r)
+    index = IndexOf(*r);
   Unlink(index);
   r->AfterRemove();
   std::unique_ptr<TQvDatSRow> out(r);

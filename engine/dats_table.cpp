@@ -605,8 +605,14 @@ void TQvDatSTable::RejectChanges() {
   }
 }
 
+namespace {
+const TQvDatSRowStates kChangeStates{TQvDatSRowState::rsInserted, TQvDatSRowState::rsDeleted,
+                                     TQvDatSRowState::rsModified};
+}  // namespace
+
 bool TQvDatSTable::HasChanges(TQvDatSRowStates states) const {
-  if (UpdatesJournal* j = ActiveJournal())
+  // The journal answers for the three change states only; other sets are found in the rows.
+  if (UpdatesJournal* j = ActiveJournal(); j != nullptr && states == kChangeStates)
     return j->HasChanges(this);
   for (TQvDatSRow* r : rows_->Items()) {
     if (states.Contains(r->RowState()))
@@ -793,6 +799,9 @@ void TQvDatSTable::DoListRemoved(TQvDatSObject* owner) {
   // links to its rows. Then the table is reset, so that nothing in it (a foreign key, a view
   // over a related table) refers to the manager's other tables any more.
   m->Relations().RemoveForTable(*this);
+  for (std::int32_t i = 0; i < m->Tables().Count(); ++i)
+    m->Tables().ItemsI(i).Constraints().TableLeaving(*this);
+  Constraints().TableLeaving(*this);
   if (m->UpdatesRegistry() && m->Updates() != nullptr) {
     for (TQvDatSRow* r : rows_->Items())
       m->Updates()->UnregisterRow(*r);

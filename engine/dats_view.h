@@ -95,6 +95,8 @@ class TQvDatSViewMechList : public TQvDatSList {
   TQvDatSMechRowState& AddStates(TQvDatSRowStates states);
   TQvDatSMechDistinct& AddDistinct(std::int32_t column_count = -1);
   TQvDatSMechError& AddError();
+  // The child rows of `parent_row` through `parent_relation` (a details mechanism).
+  TQvDatSMechDetails& AddDetail(TQvDatSRelation* parent_relation, TQvDatSRow* parent_row);
   TQvDatSMechBase& Add(std::unique_ptr<TQvDatSMechBase> mech);
   // True when every mechanism accepts the row.
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version);

@@ -1,6 +1,7 @@
 // qvtool query FILE.csv --columns "..." [--filter EXPR] [--sort NAMES] [--locate KEY]: loads a
 // CSV file into an engine table, builds a view over it (filter, sort) and prints the view's rows,
-// or with --locate the one row the view's search finds, as CSV.
+// or with --locate the one row the view's search finds, as CSV. --unique-key and --check put a
+// unique key and a check condition on the table before it is loaded.
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dats_constraint.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "platform/rtl/bcd.h"
@@ -264,6 +266,8 @@ struct QueryArgs {
   std::string sort;
   std::string locate;
   bool has_locate = false;
+  std::string unique_key;
+  std::string check;
   TQvSortOptions sort_options;
   bool partial = false;
   bool last = false;
@@ -307,6 +311,12 @@ bool ParseArgs(std::span<const std::string_view> args, QueryArgs& q, std::ostrea
       if (!value(q.locate))
         return false;
       q.has_locate = true;
+    } else if (a == "--unique-key") {
+      if (!value(q.unique_key))
+        return false;
+    } else if (a == "--check") {
+      if (!value(q.check))
+        return false;
     } else if (a == "--locale") {
       std::string text;
       if (!value(text))
@@ -420,7 +430,12 @@ void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
                          "\": " + e.what());
       }
     }
-    table.Rows().Add(std::move(row));
+    try {
+      table.Rows().Add(std::move(row));
+    } catch (const std::exception& e) {
+      // A constraint refused the row: its message is given whole.
+      throw QueryError(LineText(rec.line) + e.what());
+    }
   }
 }
 
@@ -510,6 +525,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     return kToolUsage;
   try {
     RegisterViews();
+    RegisterConstraints();
     const std::vector<ColumnDef> defs = ParseColumns(q.columns);
     TQvDatSTable table("Query");
     if (q.locale)
@@ -525,6 +541,16 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
           c.SetScale(*d.scale);
       });
     }
+    auto& constraints = static_cast<TQvDatSConstraintList&>(table.Constraints());
+    if (!q.unique_key.empty()) {
+      WithPrefix("--unique-key: ", [&] {
+        TQvDatSColumnSublist check;
+        check.Fill(table.Columns(), q.unique_key);
+        constraints.AddUK("UK_Query", q.unique_key);
+      });
+    }
+    if (!q.check.empty())
+      WithPrefix("--check: ", [&] { constraints.AddChk("", q.check); });
     LoadRows(table, ParseCsv(ReadFile(q.file)));
 
     // Check the arguments that name columns or hold expressions before the view is built, so
@@ -610,6 +636,7 @@ const QvToolCommand kQueryCommand = {
     "Usage: qvtool query FILE.csv --columns \"Name:Type;...\" [--filter \"EXPR\"]\n"
     "                    [--sort \"Name[:D|:N];...\"] [sort options]\n"
     "                    [--locate \"Name=Value;...\" [--partial] [--last]] [--locale N]\n"
+    "                    [--unique-key \"Name;...\"] [--check \"EXPR\"]\n"
     "\n"
     "Reads FILE.csv (RFC 4180, UTF-8, a header line of column names) into a table with the\n"
     "columns of --columns, in that order. Each header name must be one of them, and each of\n"
@@ -633,6 +660,10 @@ const QvToolCommand kQueryCommand = {
     "otherwise) and only the row found is printed, or just the header when none is; the exit\n"
     "code is 0 either way. --partial matches values that begin with the key, --last takes the\n"
     "last matching row of the view's order. An empty key value looks for null.\n"
+    "\n"
+    "--unique-key puts a unique key on the named columns of the table (rows with a null key\n"
+    "value never clash) and --check a condition every row must meet; a CSV line that breaks\n"
+    "either is refused with the line number and the engine's message, and the exit code is 1.\n"
     "\n"
     "--locale N sets the table's locale of string comparison: 0 compares UTF-16 code units,\n"
     "any other id collates (1024, the default, is the root collation).\n"

@@ -292,16 +292,39 @@ TEST_F(QvToolQueryInput, BadInputNamesTheLine) {
        {"--sort", "N", "--unique"},
        "qvtool query: [Quorvane][DatS]-15. Duplicate row found on unique index. Constraint "
        "[Query]\n"},
+      {"N,S\n1,a\n2,b\n1,c\n",
+       "N:Int32;S:WideString(9)",
+       {"--unique-key", "N"},
+       "qvtool query: line 4: [Quorvane][DatS]-15. Duplicate row found on unique index. "
+       "Constraint [UK_Query]\n"},
+      {"N,S\n1,a\n2,a\n2,b\n", "N:Int32;S:WideString(9)", {"--unique-key", "N;S"}, "<no error>"},
+      {"N,S\n1,a\n,a\n,a\n", "N:Int32;S:WideString(9)", {"--unique-key", "N"}, "<no error>"},
+      {"N,S\n1,a\n-2,b\n",
+       "N:Int32;S:WideString(9)",
+       {"--check", "N > 0"},
+       "qvtool query: line 3: [Quorvane][DatS]-5. Check condition violated. Constraint [N > 0]\n"},
+      {"N\n1\n",
+       "N:Int32",
+       {"--unique-key", "M"},
+       "qvtool query: --unique-key: [Quorvane][DatS]-2. Object [M] is not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<std::string_view> args = {Write(c.csv), "--columns", c.columns};
     args.insert(args.end(), c.more.begin(), c.more.end());
     Result r = Query(args);
+    if (std::string_view(c.message) == "<no error>") {
+      EXPECT_EQ(r.code, kToolOk) << r.err;
+      continue;
+    }
     EXPECT_EQ(r.code, kToolFailed);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message);
   }
+  Result check = Query({Write("N\n1\n"), "--columns", "N:Int32", "--check", "M > 1"});
+  EXPECT_EQ(check.code, kToolFailed);
+  EXPECT_EQ(check.err.rfind("qvtool query: --check: [Quorvane][Stan][Eval]-100.", 0), 0u)
+      << check.err;
   Result filter = Query({Write("N\n1\n"), "--columns", "N:Int32", "--filter", "M > 1"});
   EXPECT_EQ(filter.code, kToolFailed);
   EXPECT_EQ(filter.err.rfind("qvtool query: --filter: [Quorvane][Stan][Eval]-100. Column or "

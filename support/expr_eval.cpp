@@ -234,6 +234,8 @@ Variant TQvExpression::EvaluateSubAggregateArg(std::int32_t index) {
 
 std::int32_t TQvExpression::SubAggregateArgVar(std::int32_t index) {
   const TQvExpressionNode* node = FSubAggregates.at(static_cast<std::size_t>(index));
+  if (node->FArgs.empty())
+    return -2;
   if (node->FArgs.size() != 1 || node->FArgs.front()->FKind != Kind::enField)
     return -1;
   return node->FArgs.front()->FColumnInd;

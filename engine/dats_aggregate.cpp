@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "engine/dats_column.h"
@@ -296,7 +297,9 @@ void AggregateSlotStore::RowInserted(std::int32_t index) {
     if (!s)
       continue;
     s->values.insert(s->values.begin() + index, nullptr);
-    ForEachColumn(*s, [index](auto& v) { v.insert(v.begin() + index, {}); });
+    ForEachColumn(*s, [index](auto& v) {
+      v.insert(v.begin() + index, typename std::decay_t<decltype(v)>::value_type());
+    });
   }
 }
 
@@ -585,7 +588,7 @@ void TQvDatSAggregate::Prepare() {
       if (var >= 0 && var < columns.Count() && !columns.ItemsI(var).Slot().blob) {
         const TQvDatSColumn& c = columns.ItemsI(var);
         s.column_type = c.DataType();
-        s.slot = c.Slot();
+        s.column = &c;
         switch (s.column_type) {
           case DT::dtSByte:
           case DT::dtInt16:
@@ -683,14 +686,15 @@ void TQvDatSAggregate::ReadArg(std::size_t sub, std::int32_t index, Arg& arg) {
     case Path::kInteger:
     case Path::kCurrency:
     case Path::kReal: {
+      const SlotDesc& slot = s.column->Slot();
       const std::byte* b = RowAt(index).Buffer();
-      arg.null = b == nullptr || !SlotHasValue(s.slot, b);
+      arg.null = b == nullptr || !SlotHasValue(slot, b);
       if (arg.null)
         return;
       if (s.path == Path::kReal) {
-        arg.real = LoadReal(s.column_type, SlotData(s.slot, b));
+        arg.real = LoadReal(s.column_type, SlotData(slot, b));
       } else {
-        arg.exact = ExactLoaderOf(s.column_type)(SlotData(s.slot, b));
+        arg.exact = ExactLoaderOf(s.column_type)(SlotData(slot, b));
       }
       return;
     }
@@ -918,15 +922,16 @@ void TQvDatSAggregate::Calculate() {
   for (std::size_t k = 0; k < FSubAggregates.size(); ++k) {
     const TQvDatSSubAggregate& s = FSubAggregates[k];
     AggregateSlotStore::Contributions& c = slot.contributions[k];
+    const SlotDesc sd = s.column != nullptr ? s.column->Slot() : SlotDesc();
     switch (s.path) {
       case Path::kInteger:
       case Path::kCurrency: {
         const ExactLoader load = ExactLoaderOf(s.column_type);
         for (std::int32_t i = 0; i < n; ++i) {
           const std::byte* b = rows[static_cast<std::size_t>(i)]->Buffer();
-          if (b == nullptr || !SlotHasValue(s.slot, b))
+          if (b == nullptr || !SlotHasValue(sd, b))
             continue;
-          const std::int64_t v = load(SlotData(s.slot, b));
+          const std::int64_t v = load(SlotData(sd, b));
           AggregatePlace& p = slot.values[static_cast<std::size_t>(i)]->FSubValues[k];
           AddTo<AggregateInt128>(s.FKind, p.count, p.exact, v);
           ++p.count;
@@ -938,10 +943,10 @@ void TQvDatSAggregate::Calculate() {
       case Path::kReal:
         for (std::int32_t i = 0; i < n; ++i) {
           const std::byte* b = rows[static_cast<std::size_t>(i)]->Buffer();
-          if (b == nullptr || !SlotHasValue(s.slot, b))
+          if (b == nullptr || !SlotHasValue(sd, b))
             continue;
           AggregatePlace& p = slot.values[static_cast<std::size_t>(i)]->FSubValues[k];
-          AddTo<long double>(s.FKind, p.count, p.real, LoadReal(s.column_type, SlotData(s.slot, b)));
+          AddTo<long double>(s.FKind, p.count, p.real, LoadReal(s.column_type, SlotData(sd, b)));
           ++p.count;
         }
         break;

@@ -76,7 +76,9 @@ struct TQvDatSSubAggregate {
   std::int32_t FCountIndex = -1;  // akAvg: place of its count of values; -1 otherwise
   AggregateArgPath path = AggregateArgPath::kVariant;
   TQvDataType column_type = TQvDataType::dtUnknown;  // typed paths: the column's type
-  SlotDesc slot;                                     // typed paths: the column's slot
+  // Typed paths: the column, whose slot is read at each use (the layout of a table without
+  // rows is made with its first row).
+  const TQvDatSColumn* column = nullptr;
 };
 
 // The running value of one sub-aggregate in one group. `count` is the number of non-null

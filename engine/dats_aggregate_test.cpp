@@ -362,11 +362,13 @@ TEST_F(AggregateTest, IncrementalValuesEqualAFullCalculation) {
     std::string what;
     if (op <= 1) {
       TQvDatSRow& r = Add(cities[pick(4)], random_amount(), pick(1000) / 7.0);
-      r.SetData("Dec", Variant(pick(100000) / 100.0));
+      Edit(r, "Dec", Variant(pick(100000) / 100.0));
       what = "insert";
     } else {
       TQvDatSRow& r = table_->Rows().GetItemsI(pick(n));
-      switch (op) {
+      // A deleted row can only be accepted or rejected.
+      const int kind = r.RowState() == TQvDatSRowState::rsDeleted && op < 5 ? 6 : op;
+      switch (kind) {
         case 2:
           Edit(r, "Amount", random_amount());
           what = "edit amount";

@@ -519,8 +519,7 @@ bool TQvDatSAggregate::IsEqualTo(const TQvDatSObject& other) const {
   if (!TQvDatSNamedObject::IsEqualTo(other))
     return false;
   const auto& a = static_cast<const TQvDatSAggregate&>(other);
-  return FExpression == a.FExpression && FGroupingLevel == a.FGroupingLevel &&
-         FActive == a.FActive;
+  return FExpression == a.FExpression && FGroupingLevel == a.FGroupingLevel && FActive == a.FActive;
 }
 
 const std::vector<TQvDatSAggregate*>& TQvDatSAggregate::Dependencies() const {
@@ -744,8 +743,7 @@ void TQvDatSAggregate::StoredContribution(std::size_t sub, std::int32_t index, A
   }
 }
 
-void TQvDatSAggregate::AddArg(const TQvDatSSubAggregate& s, AggregatePlace& place,
-                              const Arg& arg) {
+void TQvDatSAggregate::AddArg(const TQvDatSSubAggregate& s, AggregatePlace& place, const Arg& arg) {
   if (arg.null)
     return;
   switch (s.path) {
@@ -835,8 +833,8 @@ Variant TQvDatSAggregate::SubValue(std::int32_t sub, std::int32_t row_index) con
           return Variant(static_cast<double>(static_cast<long double>(p.exact) /
                                              static_cast<long double>(p.count)));
         case Path::kCurrency:
-          return Variant(static_cast<double>(static_cast<long double>(p.exact) /
-                                             Currency::kScale / static_cast<long double>(p.count)));
+          return Variant(static_cast<double>(static_cast<long double>(p.exact) / Currency::kScale /
+                                             static_cast<long double>(p.count)));
         case Path::kReal:
           return Variant(static_cast<double>(p.real / static_cast<long double>(p.count)));
         default:
@@ -1046,8 +1044,7 @@ void TQvDatSAggregate::JoinGroup(std::int32_t index, TQvDatSAggregateValue* valu
   Evaluate(index, value);
 }
 
-bool TQvDatSAggregate::LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value,
-                                  bool changed) {
+bool TQvDatSAggregate::LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value, bool changed) {
   bool recalc = false;
   Arg arg;
   for (std::size_t k = 0; k < FSubAggregates.size(); ++k) {
@@ -1100,9 +1097,9 @@ void TQvDatSAggregate::RowRemoving(std::int32_t index) {
 void TQvDatSAggregate::DoRowAdded(std::int32_t index, std::int32_t) {
   TQvDatSAggregateValue* value = NeighbourValue(index);
   if (value == nullptr) {
-    value = std::make_unique<TQvDatSAggregateValue>(
-                static_cast<std::int32_t>(FSubAggregates.size()))
-                .release();
+    value =
+        std::make_unique<TQvDatSAggregateValue>(static_cast<std::int32_t>(FSubAggregates.size()))
+            .release();
     store_->SetValue(FValueIndex, index, value);
     value->Release();
   } else {
@@ -1182,9 +1179,9 @@ void TQvDatSAggregate::DoRowChanged(std::int32_t index, std::int32_t old_index) 
   }
   // The group it joined.
   if (joined == nullptr) {
-    joined = std::make_unique<TQvDatSAggregateValue>(
-                 static_cast<std::int32_t>(FSubAggregates.size()))
-                 .release();
+    joined =
+        std::make_unique<TQvDatSAggregateValue>(static_cast<std::int32_t>(FSubAggregates.size()))
+            .release();
     store_->SetValue(FValueIndex, index, joined);
     joined->Release();
   } else {

@@ -85,9 +85,9 @@ struct TQvDatSSubAggregate {
 // arguments taken, so a sum, a count or an average of no values is null.
 struct AggregatePlace {
   std::int64_t count = 0;
-  AggregateInt128 exact = 0;         // kInteger, kCurrency: the sum; the extremum for min/max/first/last
-  long double real = 0;     // kReal: the sum; the extremum for min/max/first/last
-  Variant value;            // kVariant: V (the sum or the extremum)
+  AggregateInt128 exact = 0;  // kInteger, kCurrency: the sum; the extremum for min/max/first/last
+  long double real = 0;       // kReal: the sum; the extremum for min/max/first/last
+  Variant value;              // kVariant: V (the sum or the extremum)
 };
 
 // One group's value. Reference counted by the rows of the group (not an engine object).
@@ -125,9 +125,9 @@ class AggregateSlotStore final : public AggregateSlots {
   // a row whose values have changed since).
   struct Contributions {
     AggregateArgPath path = AggregateArgPath::kStar;  // which of the arrays are kept
-    std::vector<std::int64_t> exact;  // kInteger, kCurrency
-    std::vector<std::uint8_t> has;    // kInteger, kCurrency: a non-null value was taken
-    std::vector<Variant> value;       // kVariant
+    std::vector<std::int64_t> exact;                  // kInteger, kCurrency
+    std::vector<std::uint8_t> has;  // kInteger, kCurrency: a non-null value was taken
+    std::vector<Variant> value;     // kVariant
   };
   struct Slot {
     TQvDatSAggregate* owner = nullptr;
@@ -206,8 +206,7 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
  public:
   TQvDatSAggregate();
   // Sets the name when one is given, then Expression, GroupingLevel, and Active true.
-  TQvDatSAggregate(std::string_view name, std::string_view expression,
-                   std::int32_t grouping_level);
+  TQvDatSAggregate(std::string_view name, std::string_view expression, std::int32_t grouping_level);
   ~TQvDatSAggregate() override;
   std::string_view ClassName() const override { return "TQvDatSAggregate"; }
   std::unique_ptr<TQvDatSObject> NewInstance() const override {

@@ -96,16 +96,11 @@ TEST_F(AggregateTest, KindsAtLevelZeroAndPerGroupFollowRowChanges) {
     const char* values;
   };
   const Case cases[] = {
-      {"Sum(Amount)", 0, "44,44,44,44"},
-      {"Count(Amount)", 0, "3,3,3,3"},
-      {"Count(*)", 0, "4,4,4,4"},
-      {"Sum(Amount)", 1, "4,4,40,40"},
-      {"Avg(Amount)", 1, "4,4,20,20"},
-      {"Min(Amount)", 1, "4,4,10,10"},
-      {"Max(Price)", 1, "1,1,7.5,7.5"},
-      {"TFirst(Amount)", 1, "4,4,10,10"},
-      {"TLast(Amount)", 1, "4,4,30,30"},
-      {"Sum(Price) * 2 + Count(*)", 1, "4,4,22,22"},
+      {"Sum(Amount)", 0, "44,44,44,44"},   {"Count(Amount)", 0, "3,3,3,3"},
+      {"Count(*)", 0, "4,4,4,4"},          {"Sum(Amount)", 1, "4,4,40,40"},
+      {"Avg(Amount)", 1, "4,4,20,20"},     {"Min(Amount)", 1, "4,4,10,10"},
+      {"Max(Price)", 1, "1,1,7.5,7.5"},    {"TFirst(Amount)", 1, "4,4,10,10"},
+      {"TLast(Amount)", 1, "4,4,30,30"},   {"Sum(Price) * 2 + Count(*)", 1, "4,4,22,22"},
       {"Sum(Amount * 2)", 1, "8,8,80,80"},
   };
   for (const Case& c : cases) {
@@ -345,13 +340,19 @@ TEST_F(AggregateTest, IncrementalValuesEqualAFullCalculation) {
     bool real;
   };
   const Agg aggs[] = {
-      {&grouped, "Sum(Amount)", 1, false},   {&grouped, "Count(Amount)", 1, false},
-      {&grouped, "Avg(Price)", 1, false},    {&grouped, "Min(Amount)", 1, false},
-      {&grouped, "Max(Price)", 1, false},    {&grouped, "TFirst(Amount)", 1, false},
-      {&grouped, "TLast(Amount)", 1, false}, {&grouped, "Sum(Dec)", 1, false},
+      {&grouped, "Sum(Amount)", 1, false},
+      {&grouped, "Count(Amount)", 1, false},
+      {&grouped, "Avg(Price)", 1, false},
+      {&grouped, "Min(Amount)", 1, false},
+      {&grouped, "Max(Price)", 1, false},
+      {&grouped, "TFirst(Amount)", 1, false},
+      {&grouped, "TLast(Amount)", 1, false},
+      {&grouped, "Sum(Dec)", 1, false},
       {&grouped, "Sum(Amount * 3) + Count(*)", 1, false},
-      {&grouped, "Sum(Ratio)", 1, true},     {&plain, "Sum(Amount) - Min(Dec)", 0, false},
-      {&plain, "Avg(Ratio)", 0, true},       {&plain, "Sum(Price)", 0, false},
+      {&grouped, "Sum(Ratio)", 1, true},
+      {&plain, "Sum(Amount) - Min(Dec)", 0, false},
+      {&plain, "Avg(Ratio)", 0, true},
+      {&plain, "Sum(Price)", 0, false},
   };
   std::vector<TQvDatSAggregate*> kept;
   for (const Agg& a : aggs)

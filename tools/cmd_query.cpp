@@ -603,7 +603,8 @@ int PrintGroups(std::ostream& out, TQvDatSView& view, const TQvDatSColumnSublist
   out << '\n';
   const std::int32_t n = view.Rows().Count();
   for (std::int32_t r = 0; r < std::max(n, level == 0 ? 1 : 0); ++r) {
-    if (r > 0 && (level == 0 || !view.GetGroupState(r, level).Contains(TQvDatSGroupPosition::gpFirst)))
+    if (r > 0 &&
+        (level == 0 || !view.GetGroupState(r, level).Contains(TQvDatSGroupPosition::gpFirst)))
       continue;
     first_field = true;
     for (std::int32_t i = 0; i < level; ++i) {

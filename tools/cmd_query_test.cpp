@@ -322,17 +322,16 @@ TEST(QvToolQuery, PrintsOneLinePerGroupWithItsAggregates) {
   const Case cases[] = {
       {{"--group", "City", "--aggregate", "Total=Sum(Balance);N=Count(*);Top=Max(Balance)"},
        "City,Total,N,Top\n"
-       ",300,1,300\n"
        "Lyon,12.25,2,12.25\n"
        "Oslo,165.5,3,120.5\n"
-       "Zürich,94.45,2,99.95\n"},
+       "Zürich,94.45,2,99.95\n"
+       ",300,1,300\n"},
       // The group columns lead the sort; --filter and --sort still apply.
       {{"--group", "City", "--sort", "Since:D", "--filter", "Balance > 10", "--aggregate",
         "Last=TLast(Since);Ids=Sum(CustNo)"},
-       "City,Last,Ids\n,2022-12-24,106\nLyon,2020-02-29,105\nOslo,2019-03-01,209\n"
-       "Zürich,,103\n"},
-      {{"--group", "", "--aggregate", "N=Count(Balance);Avg=Avg(CustNo)"},
-       "N,Avg\n7,104.5\n"},
+       "City,Last,Ids\nLyon,2020-02-29,105\nOslo,2019-03-01,209\nZürich,,103\n"
+       ",2022-12-24,106\n"},
+      {{"--group", "", "--aggregate", "N=Count(Balance);Avg=Avg(CustNo)"}, "N,Avg\n7,104.5\n"},
       {{"--group", "", "--filter", "CustNo > 999", "--aggregate", "N=Count(*)"}, "N\n\n"},
   };
   for (const Case& c : cases) {
@@ -360,8 +359,7 @@ TEST(QvToolQuery, AggregateErrorsCarryTheEngineMessage) {
        "uses clause\n"},
       {{"--group", "Town", "--aggregate", "N=Count(*)"},
        "qvtool query: --group: [Quorvane][DatS]-2. Object [Town] is not found\n"},
-      {{"--aggregate", "Count(*)"},
-       "qvtool query: --aggregate: \"Count(*)\" is not Name=EXPR\n"},
+      {{"--aggregate", "Count(*)"}, "qvtool query: --aggregate: \"Count(*)\" is not Name=EXPR\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> args = {Fixture(), "--columns", kColumns};

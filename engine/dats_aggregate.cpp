@@ -214,6 +214,9 @@ void ForEachColumn(AggregateSlotStore::Slot& s, Fn&& fn) {
     if (c.path == Path::kInteger || c.path == Path::kCurrency) {
       fn(c.exact);
       fn(c.has);
+    } else if (c.path == Path::kReal) {
+      fn(c.real);
+      fn(c.has);
     } else if (c.path == Path::kVariant) {
       fn(c.value);
     }
@@ -281,6 +284,9 @@ void AggregateSlotStore::ReleaseAll(std::int32_t slot) {
   for (Contributions& c : s.contributions) {
     if (c.path == Path::kInteger || c.path == Path::kCurrency) {
       c.exact.assign(n, 0);
+      c.has.assign(n, 0);
+    } else if (c.path == Path::kReal) {
+      c.real.assign(n, 0);
       c.has.assign(n, 0);
     } else if (c.path == Path::kVariant) {
       c.value.assign(n, Variant());
@@ -624,6 +630,9 @@ void TQvDatSAggregate::Prepare() {
       if (c.path == Path::kInteger || c.path == Path::kCurrency) {
         c.exact.assign(rows, 0);
         c.has.assign(rows, 0);
+      } else if (c.path == Path::kReal) {
+        c.real.assign(rows, 0);
+        c.has.assign(rows, 0);
       } else if (c.path == Path::kVariant) {
         c.value.assign(rows, Variant());
       }
@@ -714,10 +723,14 @@ void TQvDatSAggregate::StoreContribution(std::size_t sub, std::int32_t index, co
       c.exact[i] = arg.exact;
       c.has[i] = arg.null ? 0 : 1;
       break;
+    case Path::kReal:
+      c.real[i] = static_cast<double>(arg.real);
+      c.has[i] = arg.null ? 0 : 1;
+      break;
     case Path::kVariant:
       c.value[i] = arg.null ? Variant() : arg.value;
       break;
-    default:
+    case Path::kStar:
       break;
   }
 }
@@ -739,7 +752,9 @@ void TQvDatSAggregate::StoredContribution(std::size_t sub, std::int32_t index, A
       arg.null = false;
       break;
     case Path::kReal:
-      break;  // not kept (LeaveGroup)
+      arg.null = c.has[i] == 0;
+      arg.real = c.real[i];
+      break;
   }
 }
 
@@ -943,9 +958,12 @@ void TQvDatSAggregate::Calculate() {
           const std::byte* b = rows[static_cast<std::size_t>(i)]->Buffer();
           if (b == nullptr || !SlotHasValue(sd, b))
             continue;
+          const long double v = LoadReal(s.column_type, SlotData(sd, b));
           AggregatePlace& p = slot.values[static_cast<std::size_t>(i)]->FSubValues[k];
-          AddTo<long double>(s.FKind, p.count, p.real, LoadReal(s.column_type, SlotData(sd, b)));
+          AddTo<long double>(s.FKind, p.count, p.real, v);
           ++p.count;
+          c.real[static_cast<std::size_t>(i)] = static_cast<double>(v);
+          c.has[static_cast<std::size_t>(i)] = 1;
         }
         break;
       case Path::kStar:
@@ -1044,21 +1062,11 @@ void TQvDatSAggregate::JoinGroup(std::int32_t index, TQvDatSAggregateValue* valu
   Evaluate(index, value);
 }
 
-bool TQvDatSAggregate::LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value, bool changed) {
+bool TQvDatSAggregate::LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value) {
   bool recalc = false;
   Arg arg;
   for (std::size_t k = 0; k < FSubAggregates.size(); ++k) {
-    if (FSubAggregates[k].path == Path::kReal) {
-      // Reals are not kept per row: a row that still holds its values gives them back, a
-      // changed one makes the group recalculate.
-      if (changed) {
-        recalc = true;
-        continue;
-      }
-      ReadArg(k, index, arg);
-    } else {
-      StoredContribution(k, index, arg);
-    }
+    StoredContribution(k, index, arg);
     recalc = TakeArg(FSubAggregates[k], value->FSubValues[k], arg) || recalc;
   }
   return recalc;
@@ -1112,7 +1120,7 @@ void TQvDatSAggregate::DoRowRemoving(std::int32_t index, std::int32_t) {
   TQvDatSAggregateValue* value = ValueAt(index);
   if (value == nullptr || value->Refs() <= 1)
     return;  // freed with the row's reference
-  if (LeaveGroup(index, value, false)) {
+  if (LeaveGroup(index, value)) {
     std::int32_t first = 0;
     std::int32_t last = 0;
     GroupRange(index, value, -1, first, last);
@@ -1136,7 +1144,7 @@ void TQvDatSAggregate::DoRowChanged(std::int32_t index, std::int32_t old_index) 
   if (joined == old_value || (joined == nullptr && old_value->Refs() == 1)) {
     // Same group (or a group of its own that stays so): the new arguments replace the old.
     // A first or last value also depends on where the row stands: recalculated.
-    const bool recalc = LeaveGroup(index, old_value, true) || first_last_;
+    const bool recalc = LeaveGroup(index, old_value) || first_last_;
     if (!recalc) {
       Arg arg;
       for (std::size_t k = 0; k < FSubAggregates.size(); ++k) {
@@ -1155,7 +1163,7 @@ void TQvDatSAggregate::DoRowChanged(std::int32_t index, std::int32_t old_index) 
   }
   // The row changed its group. The group it left: its contributions go.
   if (old_value->Refs() > 1) {
-    const bool recalc = LeaveGroup(index, old_value, true);
+    const bool recalc = LeaveGroup(index, old_value);
     old_value->AddRef();  // held while the row lets go
     store_->SetValue(FValueIndex, index, nullptr);
     std::int32_t anchor = -1;

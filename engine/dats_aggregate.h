@@ -126,8 +126,9 @@ class AggregateSlotStore final : public AggregateSlots {
   struct Contributions {
     AggregateArgPath path = AggregateArgPath::kStar;  // which of the arrays are kept
     std::vector<std::int64_t> exact;                  // kInteger, kCurrency
-    std::vector<std::uint8_t> has;  // kInteger, kCurrency: a non-null value was taken
-    std::vector<Variant> value;     // kVariant
+    std::vector<double> real;                         // kReal
+    std::vector<std::uint8_t> has;                    // the typed paths: a non-null value was taken
+    std::vector<Variant> value;                       // kVariant
   };
   struct Slot {
     TQvDatSAggregate* owner = nullptr;
@@ -297,9 +298,9 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   void Evaluate(std::int32_t index, TQvDatSAggregateValue* value);
   // Adds the row's arguments to its value (which it already refers to) and evaluates it.
   void JoinGroup(std::int32_t index, TQvDatSAggregateValue* value);
-  // Takes the row's contributions out of `value`; true when the group must be recalculated
-  // instead. `changed`: the row's values are no longer those it contributed.
-  bool LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value, bool changed);
+  // Takes the row's stored contributions out of `value`; true when the group must be
+  // recalculated instead.
+  bool LeaveGroup(std::int32_t index, TQvDatSAggregateValue* value);
   // The value the row at `index` joins by its neighbours; nullptr for a new group.
   TQvDatSAggregateValue* NeighbourValue(std::int32_t index) const;
   void Incremental(void (TQvDatSAggregate::*step)(std::int32_t, std::int32_t), std::int32_t a,

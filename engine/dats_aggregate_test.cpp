@@ -350,6 +350,7 @@ TEST_F(AggregateTest, IncrementalValuesEqualAFullCalculation) {
       {&grouped, "Sum(Dec)", 1, false},
       {&grouped, "Sum(Amount * 3) + Count(*)", 1, false},
       {&grouped, "Sum(Ratio)", 1, true},
+      {&grouped, "Min(Ratio) + Max(Ratio)", 1, true},
       {&plain, "Sum(Amount) - Min(Dec)", 0, false},
       {&plain, "Avg(Ratio)", 0, true},
       {&plain, "Sum(Price)", 0, false},

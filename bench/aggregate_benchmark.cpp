@@ -112,15 +112,20 @@ void BM_EditsSumLevel0(benchmark::State& state) {
   TQvDatSView& v = SortedView(t, "ByCustNo", "CustNo");
   TQvDatSAggregate* a =
       state.range(0) != 0 ? &v.Aggregates().Add("Total", "Sum(Amount)", 0) : nullptr;
-  std::mt19937 rng(5);
-  for (auto _ : state) {
+  // A new seed per run: a run repeating the last one's edits would find every value in place.
+  static std::uint32_t seed = 5;
+  std::mt19937 rng(seed += 100);
+  auto edits = [&] {
     for (std::int32_t e = 0; e < kEdits; ++e) {
       TQvDatSRow& r = t.Rows().GetItemsI(static_cast<std::int32_t>(rng() % kRows));
       r.BeginEdit();
       r.SetData(2, Variant(static_cast<std::int32_t>(rng() % 1000)));
       r.EndEdit();
     }
-  }
+  };
+  edits();  // untimed: the first edits of a loaded table cost the view more
+  for (auto _ : state)
+    edits();
   state.SetItemsProcessed(state.iterations() * kEdits);
   if (a != nullptr) {
     if (a->GetValue(0).ToInt64() != SumOfAmounts(t))
@@ -134,15 +139,19 @@ void BM_EditsCountGrouped(benchmark::State& state) {
   TQvDatSTable& t = GetTable();
   TQvDatSView& v = SortedView(t, "ByGrp", "Grp;CustNo");
   TQvDatSAggregate* a = state.range(0) != 0 ? &v.Aggregates().Add("N", "Count(*)", 1) : nullptr;
-  std::mt19937 rng(6);
-  for (auto _ : state) {
+  static std::uint32_t seed = 6;
+  std::mt19937 rng(seed += 100);
+  auto edits = [&] {
     for (std::int32_t e = 0; e < kEdits; ++e) {
       TQvDatSRow& r = t.Rows().GetItemsI(static_cast<std::int32_t>(rng() % kRows));
       r.BeginEdit();
       r.SetData(1, Variant(static_cast<std::int32_t>(rng() % kGroups)));
       r.EndEdit();
     }
-  }
+  };
+  edits();  // untimed, as above
+  for (auto _ : state)
+    edits();
   state.SetItemsProcessed(state.iterations() * kEdits);
   if (a != nullptr) {
     std::int64_t total = 0;

@@ -594,6 +594,7 @@ void TQvDatSAggregate::Prepare() {
         const TQvDatSColumn& c = columns.ItemsI(var);
         s.column_type = c.DataType();
         s.column = &c;
+        s.column_index = var;
         switch (s.column_type) {
           case DT::dtSByte:
           case DT::dtInt16:
@@ -905,7 +906,19 @@ void TQvDatSAggregate::Recalc() {
   }
 }
 
+bool TQvDatSAggregate::ColumnsUnchanged() const {
+  const TQvDatSColumnList& columns = View()->Table()->Columns();
+  return std::all_of(
+      FSubAggregates.begin(), FSubAggregates.end(), [&](const TQvDatSSubAggregate& s) {
+        return s.column == nullptr ||
+               (s.column_index < columns.Count() && &columns.ItemsI(s.column_index) == s.column);
+      });
+}
+
 void TQvDatSAggregate::Calculate() {
+  // A change of the table's columns (its views rebuild then) is met by a new preparation.
+  if (FState.Contains(AS::agPrepared) && !ColumnsUnchanged())
+    Unprepare();
   if (FState.Contains(AS::agPrepared)) {
     store_->ReleaseAll(FValueIndex);
   } else {
@@ -1076,7 +1089,7 @@ void TQvDatSAggregate::Incremental(void (TQvDatSAggregate::*step)(std::int32_t, 
                                    std::int32_t a, std::int32_t b) {
   if (!FState.Contains(AS::agPrepared))
     return;  // takes no part in row changes until prepared again
-  if (!FState.Contains(AS::agActual) || !ActualActive()) {
+  if (!FState.Contains(AS::agActual) || !ActualActive() || !ColumnsUnchanged()) {
     FState -= AS::agActual;
     return;
   }

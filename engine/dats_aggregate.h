@@ -79,6 +79,7 @@ struct TQvDatSSubAggregate {
   // Typed paths: the column, whose slot is read at each use (the layout of a table without
   // rows is made with its first row).
   const TQvDatSColumn* column = nullptr;
+  std::int32_t column_index = -1;
 };
 
 // The running value of one sub-aggregate in one group. `count` is the number of non-null
@@ -276,6 +277,8 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   void Prepare();
   void Unprepare();
   void Calculate();
+  // True while every column the typed paths read still stands where it stood at preparation.
+  bool ColumnsUnchanged() const;
   IQvDatSMechSort* GroupSort() const;
   TQvDatSViewRowList& ViewRows() const;
   TQvDatSRow& RowAt(std::int32_t index) const;

@@ -310,6 +310,15 @@ TEST_F(AggregateTest, AnAggregatePreparedByARebuildCanBeDeactivated) {
   EXPECT_TRUE(a.GetValue(0).IsEmpty());
 }
 
+TEST_F(AggregateTest, AColumnRemovedBeforeTheFirstRowLeavesNoStaleColumn) {
+  TQvDatSView& v = View("");
+  TQvDatSAggregate& a = v.Aggregates().Add({}, "Sum(Amount)", 0);
+  table_->Columns().RemoveAt(0);  // City: Amount moves to the front
+  table_->Rows().Add(Variant::Array({Variant(5), Variant::Null(), Variant(0.0)}));
+  a.Update();
+  EXPECT_EQ(Show(a.GetValue(0)), "5");
+}
+
 TEST_F(AggregateTest, ComputeOverAFilter) {
   Add(u"Oslo", Variant(2));
   Add(u"Lyon", Variant(5));

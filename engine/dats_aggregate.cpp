@@ -197,15 +197,18 @@ void TQvDatSAggregateValue::Release() {
 
 namespace {
 
+// Moves entry `from` to `to`, shifting those between (one memmove for the plain arrays).
 template <class T>
 void MoveEntry(std::vector<T>& v, std::int32_t from, std::int32_t to) {
-  auto f = v.begin() + from;
-  auto t = v.begin() + to;
-  if (from < to) {
-    std::rotate(f, f + 1, t + 1);
+  const auto f = static_cast<std::ptrdiff_t>(from);
+  const auto t = static_cast<std::ptrdiff_t>(to);
+  T item = std::move(v[static_cast<std::size_t>(from)]);
+  if (f < t) {
+    std::move(v.begin() + f + 1, v.begin() + t + 1, v.begin() + f);
   } else {
-    std::rotate(t, f, f + 1);
+    std::move_backward(v.begin() + t, v.begin() + f, v.begin() + f + 1);
   }
+  v[static_cast<std::size_t>(to)] = std::move(item);
 }
 
 template <class Fn>

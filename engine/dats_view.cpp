@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/dats_aggregate.h"
 #include "engine/dats_compare.h"
 #include "platform/rtl/exception.h"
 #include "support/exception.h"
@@ -141,6 +142,7 @@ TQvDatSView::TQvDatSView(TQvDatSTable& table, std::string_view base_name,
 }
 
 TQvDatSView::~TQvDatSView() {
+  aggregates_.reset();
   FActive = false;
   rows_.Clear();
   FFindRow.reset();
@@ -376,6 +378,15 @@ void TQvDatSView::Rebuild() {
     MarkOutdated();
     throw;
   }
+  // After the rows stand: an aggregate that fails keeps its error and leaves the view built.
+  if (aggregates_)
+    aggregates_->RecalcForRebuild();
+}
+
+TQvDatSAggregateList& TQvDatSView::Aggregates() {
+  if (!aggregates_)
+    aggregates_ = std::make_unique<TQvDatSAggregateList>(*this);
+  return *aggregates_;
 }
 
 // ---- Incremental maintenance
@@ -580,6 +591,8 @@ void TQvDatSView::RowRemoved(TQvDatSRow& row) {
     RebuildForDependants();
     return;
   }
+  if (aggregates_)
+    aggregates_->RowRemoving(old);
   rows_.Delete(old);
   Report(TQvDatSViewUpdate::Kind::kRemoved, row, -1, old);
 }
@@ -600,6 +613,8 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
   if (!accepted) {
     FState -= TQvDatSViewState::vsProcessing;
     if (old >= 0) {
+      if (aggregates_)
+        aggregates_->RowRemoving(old);
       rows_.Delete(old);
       Report(TQvDatSViewUpdate::Kind::kRemoved, row, -1, old);
     }
@@ -611,6 +626,8 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
     if (old >= 0) {
       FState -= TQvDatSViewState::vsProcessing;
       FLastUpdatePosition = old;
+      if (aggregates_)
+        aggregates_->RowChanged(old, old);
       return;  // an unsorted view keeps the row where it is
     }
     pos = (hint >= 0 && hint <= rows_.Count()) ? hint : TablePosition(row);
@@ -634,10 +651,14 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
     const std::int32_t target = pos > old ? pos - 1 : pos;
     if (target != old)
       rows_.Move(old, target);
+    if (aggregates_)
+      aggregates_->RowChanged(target, old);
     Report(TQvDatSViewUpdate::Kind::kChanged, row, target, old);
     return;
   }
   rows_.Insert(pos, row);
+  if (aggregates_)
+    aggregates_->RowAdded(pos);
   (void)added;
   Report(TQvDatSViewUpdate::Kind::kAdded, row, pos, -1);
 }

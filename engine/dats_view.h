@@ -31,6 +31,8 @@
 
 namespace qv {
 
+class TQvDatSAggregateList;
+
 enum class TQvDatSViewState : std::uint8_t { vsOutdated, vsProcessing };
 using TQvDatSViewStates = EnumSet<TQvDatSViewState>;
 
@@ -153,6 +155,8 @@ class TQvDatSView : public TQvDatSNamedObject {
   void SetRowFilter(std::string_view value);
   // All fourteen states without a row-state mechanism.
   TQvDatSRowStates RowStateFilter() const;
+  // The view's aggregates (engine/dats_aggregate.h), made on first use.
+  TQvDatSAggregateList& Aggregates();
   void SetRowStateFilter(TQvDatSRowStates value);
   std::string Sort() const;
   void SetSort(std::string_view value);
@@ -250,6 +254,8 @@ class TQvDatSView : public TQvDatSNamedObject {
   bool fresh_ = false;
   std::uint32_t built_locale_ = 0;
   bool built_case_ = true;
+  // Last: the aggregates hold slots in rows_ and go first.
+  std::unique_ptr<TQvDatSAggregateList> aggregates_;
 };
 
 // The table's views (owns them).

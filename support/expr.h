@@ -123,6 +123,11 @@ class IQvStanExpressionEvaluator : public IInterface {
   // The value of aggregate `index`'s first argument for the current row, or the string "*"
   // when the aggregate has none (COUNT(*)). REQUIRES: 0 <= index < SubAggregateCount().
   virtual Variant EvaluateSubAggregateArg(std::int32_t index) = 0;
+  // The data source's index of the variable that aggregate `index`'s argument is, when the
+  // argument is a plain variable; -2 when it has no argument (COUNT(*)); -1 otherwise. Lets the
+  // aggregates read a column's values typed instead of evaluating the argument per row.
+  // REQUIRES: 0 <= index < SubAggregateCount().
+  virtual std::int32_t SubAggregateArgVar(std::int32_t /*index*/) { return -1; }
 
  protected:
   ~IQvStanExpressionEvaluator() = default;

@@ -1,8 +1,11 @@
 #include <unicode/uchar.h>
+#include <unicode/ucol.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <utility>
 
 #include "platform/rtl/date_time.h"
@@ -22,6 +25,16 @@ using DT = TQvDataType;
 bool IsAsciiText(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The variant comparison's order of two reals: a NaN stands below every number and equals
+// another NaN.
+int CompareReals(long double a, long double b) {
+  const bool na = std::isnan(a);
+  const bool nb = std::isnan(b);
+  if (na || nb)
+    return na == nb ? 0 : (na ? -1 : 1);
+  return a < b ? -1 : (a > b ? 1 : 0);
 }
 
 int Sign(int c) {
@@ -63,6 +76,32 @@ int ExprCompare(const Variant& a, const Variant& b) {
   Variant ta;
   Variant tb;
   return VarCompare(TimeOfDayOrSelf(a, ta), TimeOfDayOrSelf(b, tb));
+}
+
+// The locale-aware comparison of the user's default locale (the root collation): case kept
+// (tertiary strength) or ignored (secondary). Made once and kept for the process.
+struct CollatorClose {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorClose>;
+
+CollatorPtr MakeCollator(bool no_case) {
+  UErrorCode err = U_ZERO_ERROR;
+  CollatorPtr c(ucol_open("", &err));
+  if (U_FAILURE(err))
+    return nullptr;
+  ucol_setStrength(c.get(), no_case ? UCOL_SECONDARY : UCOL_TERTIARY);
+  return c;
+}
+
+bool LocaleSameText(std::u16string_view a, std::u16string_view b, bool no_case) {
+  static const CollatorPtr kKeepCase = MakeCollator(false);
+  static const CollatorPtr kNoCase = MakeCollator(true);
+  const UCollator* c = no_case ? kNoCase.get() : kKeepCase.get();
+  if (c == nullptr)
+    return no_case ? ExprSameTextNoCase(a, b) : a == b;
+  return ucol_strcoll(c, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                      static_cast<int32_t>(b.size())) == UCOL_EQUAL;
 }
 
 bool EndsWithStar(std::u16string_view s) {
@@ -191,6 +230,15 @@ Variant TQvExpression::EvaluateSubAggregateArg(std::int32_t index) {
   } catch (const std::exception& e) {
     ThrowQvError(kLayersEval, {std::string(e.what())}, 118);
   }
+}
+
+std::int32_t TQvExpression::SubAggregateArgVar(std::int32_t index) {
+  const TQvExpressionNode* node = FSubAggregates.at(static_cast<std::size_t>(index));
+  if (node->FArgs.empty())
+    return -2;
+  if (node->FArgs.size() != 1 || node->FArgs.front()->FKind != Kind::enField)
+    return -1;
+  return node->FArgs.front()->FColumnInd;
 }
 
 namespace {
@@ -416,8 +464,7 @@ bool TQvExpression::FastNumberCompare(TQvExpressionNode* node, int count, int* c
   }
   for (int i = 0; i < count; ++i) {
     // Null is less than every value.
-    const long double k = node->fast_number[i];
-    c[i] = r == ExprVarRead::kNull ? -1 : x < k ? -1 : x > k ? 1 : 0;
+    c[i] = r == ExprVarRead::kNull ? -1 : CompareReals(x, node->fast_number[i]);
   }
   return true;
 }
@@ -488,14 +535,14 @@ bool TQvExpression::CompareValues(Op op, const Variant& left_value, const Varian
   std::u16string r = right.ToUnicodeString();
   bool equal;
   if (l.empty() || r.empty() || (!EndsWithStar(l) && !EndsWithStar(r) && !partial_node)) {
-    equal = no_case ? ExprSameTextNoCase(l, r) : l == r;
+    equal = LocaleSameText(l, r, no_case);
   } else {
     if (EndsWithStar(l))
       l.pop_back();
     if (EndsWithStar(r))
       r.pop_back();
     std::u16string_view head = std::u16string_view(l).substr(0, r.size());
-    equal = l.size() >= r.size() && (no_case ? ExprSameTextNoCase(head, r) : head == r);
+    equal = l.size() >= r.size() && LocaleSameText(head, r, no_case);
   }
   return op == Op::canEQ ? equal : !equal;
 }

@@ -96,7 +96,7 @@ void Trim(Args a, Variant& r, TrimSide side) {
     chars = TextOf(a[1]);
   }
   auto drop = [&](char16_t c) {
-    return a.size() > 1 ? chars.find(c) != std::u16string::npos : c <= u' ';
+    return a.size() > 1 ? chars.find(c) != std::u16string::npos : c == u' ';
   };
   std::u16string s = TextOf(a[0]);
   std::size_t begin = 0;

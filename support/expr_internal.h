@@ -125,6 +125,7 @@ class TQvExpression final : public TInterfacedObject, public IQvStanExpressionEv
   }
   Variant EvaluateValue() override;
   Variant EvaluateSubAggregateArg(std::int32_t index) override;
+  std::int32_t SubAggregateArgVar(std::int32_t index) override;
 
   // Building, for the parser.
   TQvExpressionNode* NewNode();

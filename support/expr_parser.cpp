@@ -585,8 +585,7 @@ void TQvExpressionParser::TypeArithmetic(TQvExpressionNode* node) {
     node->FDataType = DT::dtDouble;
   } else if (ExprIsString(lt) && ExprIsString(rt) && (add || op == Op::canCONCAT)) {
     node->FDataType = DT::dtAnsiString;
-  } else if (add && ((ExprIsTemporal(lt) && ExprIsNumeric(rt)) ||
-                     (ExprIsNumeric(lt) && ExprIsTemporal(rt)))) {
+  } else if (add && ExprIsTemporal(lt) && ExprIsNumeric(rt)) {
     node->FDataType = DT::dtDateTime;
   } else if (sub && ExprIsTemporal(lt) && ExprIsNumeric(rt)) {
     node->FDataType = lt;
@@ -595,19 +594,14 @@ void TQvExpressionParser::TypeArithmetic(TQvExpressionNode* node) {
   } else if (sub && ExprIsString(lt) && ExprIsTemporal(rt)) {
     ExprRetypeConst(left, rt);
     node->FDataType = DT::dtDouble;
-  } else if (sub && ExprIsTemporal(lt) && ExprIsString(rt)) {
-    ExprRetypeConst(right, lt);
-    node->FDataType = DT::dtDouble;
   } else if (left->FKind == TQvExpressionNodeKind::enConst && ExprIsString(lt) &&
              ExprIsNumeric(rt)) {
     // A date written as text, such as '2024-01-31' + 1; the result type is left open.
     ExprRetypeConst(left, DT::dtDateTime);
     node->FDataType = DT::dtUnknown;
-  } else if (lt == DT::dtUnknown || rt == DT::dtUnknown) {
-    // A side whose type is not known (NULL, a branch of IIF that is NULL, a date written as
-    // text plus a number) cannot be found to mismatch: the value decides when evaluated.
-    node->FDataType = DT::dtUnknown;
   } else {
+    // Everything else, a side of unknown type included (a Null constant, a number on the left
+    // of a date), is a mismatch.
     RaiseEval(104);
   }
   CombineScope(node, right->FScopeKind);

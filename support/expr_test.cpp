@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "platform/rtl/date_time.h"
@@ -269,6 +270,13 @@ TEST(TQvExpression, EvaluatesLikeAndPartialEquality) {
       {"Name = ''", kFilter, kPartial, "False"},
       {"Name = ANY ('x', 'Lark*')", kFilter, kPartial, "True"},
       {"Name <> ALL ('x', 'Lark*')", kFilter, kPartial, "True"},
+      // Whole strings compare by the locale-aware comparison: a precomposed letter equals its
+      // decomposed form there, but not code unit by code unit; case counts unless ekNoCase.
+      {"Wide = 'Gru\u0308\u00dfe'", kFilter, kPartial, "True"},
+      {"Wide = 'Gru\u0308\u00dfe'", kFilter, {}, "False"},
+      {"Wide <> 'GRU\u0308\u00dfE'", kFilter, kPartial, "True"},
+      {"Wide = 'GRU\u0308\u00dfE'", kFilter, kBoth, "True"},
+      {"Wide = 'GRÜ*'", kFilter, kBoth, "True"},
   });
 }
 
@@ -284,11 +292,6 @@ TEST(TQvExpression, EvaluatesValuesAndFunctions) {
       {"{d 2020-03-01} - {d 2020-02-01}", kValue, {}, "29"},
       {"Born - 1", kValue, {}, "2020-02-28"},
       {"'2020-02-29' + 1", kValue, {}, "2020-03-01"},
-      // A side of unknown type is no mismatch: the values decide.
-      {"'2020-02-29' + 1 + 1", kValue, {}, "2020-03-02"},
-      {"NULL + 1", kValue, {}, "Null"},
-      {"Qty - NULL", kValue, {}, "Null"},
-      {"IIF(Qty > 5, NULL, Qty) * 2", kValue, {}, "6"},
       {"UPPER(Name)", kValue, {}, "'LARKMOOR'"},
       {"LOWER(Wide)", kValue, {}, "'grüße'"},
       {"UPPER('')", kValue, {}, "Null"},
@@ -301,6 +304,9 @@ TEST(TQvExpression, EvaluatesValuesAndFunctions) {
       {"SUBSTRING('abc', 4)", kValue, {}, "Null"},
       {"SUBSTRING('abc', 1, NULL)", kValue, {}, "Null"},
       {"TRIM('  ab  ')", kValue, {}, "'ab'"},
+      // Without a character list only blanks go; other control characters stay.
+      {"TRIM(' \tab\t ')", kValue, {}, "'\tab\t'"},
+      {"TRIMLEFT('  ab ')", kValue, {}, "'ab '"},
       {"TRIMLEFT('xxabx', 'x')", kValue, {}, "'abx'"},
       {"TRIMRIGHT('xxabx', 'x')", kValue, {}, "'xxab'"},
       {"TRIM('xx', 'x')", kValue, {}, "Null"},
@@ -350,6 +356,15 @@ TEST(TQvExpression, RaisesTheEngineErrors) {
       {"SUM(Price) + Price", kAggregate, {}, nullptr},
       {"Name + 1", kValue, {}, nullptr},
       {"Flag - Qty", kValue, {}, nullptr},
+      // Only the typing table's pairs pass: a side of unknown type (a Null constant, a date
+      // written as text plus a number, an IIF whose branch is NULL) and a number on the left of
+      // a date are mismatches.
+      {"NULL + 1", kValue, {}, nullptr},
+      {"Qty - NULL", kValue, {}, nullptr},
+      {"'2020-02-29' + 1 + 1", kValue, {}, nullptr},
+      {"IIF(Qty > 5, NULL, Qty) * 2", kValue, {}, nullptr},
+      {"1 + Born", kValue, {}, nullptr},
+      {"Born - '2020-01-01'", kValue, {}, nullptr},
       {"Notes = 'x'", kFilter, {}, nullptr},
       {"UPPER(Name, 1)", kValue, {}, nullptr},
       {"Price * 2", kFilter, {}, nullptr},
@@ -386,6 +401,12 @@ TEST(TQvExpression, RaisesTheEngineErrors) {
       p + "104. Type mismatch in expression",
       p + "104. Type mismatch in expression",
       p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
+      p + "104. Type mismatch in expression",
       p + "105. Expression is incorrect",
       p + "106. Invalid use of keyword",
       p + "107. Invalid character found [* b */ Qty = 3]",
@@ -415,6 +436,27 @@ TEST(TQvExpression, RaisesTheEngineErrors) {
   RunCases(cases);
 }
 
+TEST(TQvExpression, NaNComparesAlikeOnTheTypedAndTheVariantPath) {
+  // The variant comparison puts a NaN below every number; the typed read of a plain variable
+  // beside a constant must answer the same.
+  const char* const cases[][2] = {
+      {"X = 5", "False"},
+      {"X + 0 = 5", "False"},
+      {"X < 5", "True"},
+      {"X + 0 < 5", "True"},
+      {"X >= -1000000", "False"},
+      {"X BETWEEN -1 AND 1", "False"},
+      {"X NOT BETWEEN -1 AND 1", "True"},
+  };
+  for (bool typed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c[0]) + (typed ? " (typed reads)" : " (variant reads)"));
+      IntfPtr<RowSource> row(new RowSource({{"X", DT::dtDouble, Variant(std::nan(""))}}, typed));
+      EXPECT_EQ(EvalText(row.get(), c[0], {}, kFilter), c[1]);
+    }
+  }
+}
+
 TEST(TQvExpression, ErrorCodesAreCarried) {
   auto row = MakeRow();
   try {
@@ -439,7 +481,6 @@ TEST(TQvExpression, ResultTypes) {
       {"Born - 1", kValue, DT::dtDate},
       {"Born - Born", kValue, DT::dtDouble},
       {"'2020-01-01' + 1", kValue, DT::dtUnknown},
-      {"NULL * Qty", kValue, DT::dtUnknown},
       {"NULL", kValue, DT::dtUnknown},
       {"YEAR(Born)", kValue, DT::dtInt16},
       {"UPPER(Wide)", kValue, DT::dtWideString},

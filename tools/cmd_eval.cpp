@@ -43,53 +43,6 @@ class EmptySource final : public TInterfacedObject, public IQvStanExpressionData
   std::string UserName() override { return {}; }
 };
 
-// The data type that matches a value's kind, for results whose type the parser left open.
-TQvDataType TypeOfKind(VariantKind kind) {
-  using DT = TQvDataType;
-  switch (kind) {
-    case VariantKind::kBoolean:
-      return DT::dtBoolean;
-    case VariantKind::kInt8:
-      return DT::dtSByte;
-    case VariantKind::kInt16:
-      return DT::dtInt16;
-    case VariantKind::kInt32:
-      return DT::dtInt32;
-    case VariantKind::kInt64:
-      return DT::dtInt64;
-    case VariantKind::kUInt8:
-      return DT::dtByte;
-    case VariantKind::kUInt16:
-      return DT::dtUInt16;
-    case VariantKind::kUInt32:
-      return DT::dtUInt32;
-    case VariantKind::kUInt64:
-      return DT::dtUInt64;
-    case VariantKind::kSingle:
-      return DT::dtSingle;
-    case VariantKind::kDouble:
-      return DT::dtDouble;
-    case VariantKind::kCurrency:
-      return DT::dtCurrency;
-    case VariantKind::kDate:
-      return DT::dtDateTime;
-    case VariantKind::kAnsiString:
-      return DT::dtAnsiString;
-    case VariantKind::kUnicodeString:
-      return DT::dtWideString;
-    case VariantKind::kByteArray:
-      return DT::dtByteString;
-    case VariantKind::kBcd:
-      return DT::dtFmtBCD;
-    case VariantKind::kSQLTimeStamp:
-      return DT::dtDateTimeStamp;
-    case VariantKind::kInterval:
-      return DT::dtTimeIntervalFull;
-    default:
-      return DT::dtUnknown;
-  }
-}
-
 // Strings in single quotes (a quote inside doubled, as the expression reader reads it back),
 // dates as yyyy-mm-dd hh:nn:ss, everything else in its text form.
 std::string ValueText(const Variant& v) {
@@ -126,10 +79,7 @@ int RunEval(std::span<const std::string_view> args, std::ostream& out, std::ostr
   IntfPtr<IQvStanExpressionEvaluator> evaluator =
       parser->PrepareExpression(source.get(), args[0], {}, {TQvParserOption::poDefaultExpr}, "");
   Variant value = evaluator->EvaluateValue();
-  TQvDataType type = evaluator->ResultDataType();
-  if (type == TQvDataType::dtUnknown)
-    type = TypeOfKind(value.Kind());
-  out << ValueText(value) << " (" << DataTypeName(type) << ")\n";
+  out << ValueText(value) << " (" << DataTypeName(evaluator->ResultDataType()) << ")\n";
   return kToolOk;
 }
 
@@ -141,8 +91,8 @@ const QvToolCommand kEvalCommand = {
     "Usage: qvtool eval \"EXPR\"\n"
     "\n"
     "Prepares EXPR as a sort expression (a value of any type; there are no columns) with the\n"
-    "built-in functions, evaluates it and prints one line: the value, a blank and its data\n"
-    "type in parentheses:\n"
+    "built-in functions, evaluates it and prints one line: the value, a blank and the data\n"
+    "type the parser gave it, in parentheses (dtUnknown where the parser leaves it open):\n"
     "\n"
     "  qvtool eval \"'AB' + 'C'\"          'ABC' (dtAnsiString)\n"
     "  qvtool eval \"1 / 4\"               0.25 (dtDouble)\n"

@@ -1,7 +1,9 @@
-// qvtool query FILE.csv --columns "..." [--filter EXPR] [--sort NAMES] [--locate KEY]: loads a
-// CSV file into an engine table, builds a view over it (filter, sort) and prints the view's rows,
-// or with --locate the one row the view's search finds, as CSV. --unique-key and --check put a
-// unique key and a check condition on the table before it is loaded.
+// qvtool query FILE.csv --columns "..." [--filter EXPR] [--sort NAMES] [--locate KEY]
+// [--group NAMES --aggregate "Name=EXPR;..."]: loads a CSV file into an engine table, builds a
+// view over it (filter, sort) and prints the view's rows, the one row the view's search finds
+// (--locate), or one row per group with the values of the named aggregates, as CSV.
+// --unique-key and --check put a unique key and a check condition on the table before it is
+// loaded.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/dats_constraint.h"
+#include "engine/dats_aggregate.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "platform/rtl/bcd.h"
@@ -268,6 +271,10 @@ struct QueryArgs {
   bool has_locate = false;
   std::string unique_key;
   std::string check;
+  std::string group;
+  bool has_group = false;
+  std::string aggregate;
+  bool has_aggregate = false;
   TQvSortOptions sort_options;
   bool partial = false;
   bool last = false;
@@ -317,6 +324,14 @@ bool ParseArgs(std::span<const std::string_view> args, QueryArgs& q, std::ostrea
     } else if (a == "--check") {
       if (!value(q.check))
         return false;
+    } else if (a == "--group") {
+      if (!value(q.group))
+        return false;
+      q.has_group = true;
+    } else if (a == "--aggregate") {
+      if (!value(q.aggregate))
+        return false;
+      q.has_aggregate = true;
     } else if (a == "--locale") {
       std::string text;
       if (!value(text))
@@ -344,6 +359,10 @@ bool ParseArgs(std::span<const std::string_view> args, QueryArgs& q, std::ostrea
   }
   if (q.file.empty() || !has_columns) {
     err << "qvtool query: expected FILE.csv and --columns; see qvtool query --help\n";
+    return false;
+  }
+  if ((q.has_group || q.has_aggregate) && q.has_locate) {
+    err << "qvtool query: --group and --aggregate do not go with --locate\n";
     return false;
   }
   return true;
@@ -508,6 +527,57 @@ void ParseLocate(std::string_view text, std::string& names, std::vector<std::str
     throw QueryError("--locate: no key");
 }
 
+struct AggregateDef {
+  std::string name;
+  std::string expression;
+};
+
+// "Name=EXPR;Name2=EXPR2": the name runs to the first "="; a ";" inside a quoted string or name
+// of the expression does not end it.
+std::vector<AggregateDef> ParseAggregates(std::string_view text) {
+  std::vector<AggregateDef> out;
+  std::size_t start = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ';';
+    if (quote != 0) {
+      if (c == quote || (quote == '[' && c == ']'))
+        quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '[' || c == '`') {
+      quote = c;
+      continue;
+    }
+    if (c != ';')
+      continue;
+    const std::string_view item = TrimBlanks(text.substr(start, i - start));
+    start = i + 1;
+    if (item.empty())
+      continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos || TrimBlanks(item.substr(0, eq)).empty() ||
+        TrimBlanks(item.substr(eq + 1)).empty())
+      throw QueryError("--aggregate: \"" + std::string(item) + "\" is not Name=EXPR");
+    out.push_back({std::string(TrimBlanks(item.substr(0, eq))),
+                   std::string(TrimBlanks(item.substr(eq + 1)))});
+  }
+  return out;
+}
+
+// An aggregate's value: dates and times by the aggregate's type, BCD without trailing fraction
+// zeros, other values in their text form.
+std::string AggregateText(TQvDataType type, const Variant& v) {
+  if (v.Kind() == VariantKind::kBcd)
+    return BcdToStr(BcdTrimZeros(v.ToBcd()));
+  if (type == DT::dtDateTime || type == DT::dtDate || type == DT::dtTime ||
+      type == DT::dtDateTimeStamp)
+    return FieldText(type, v);
+  if (v.Kind() == VariantKind::kDate || v.Kind() == VariantKind::kSQLTimeStamp)
+    return FieldText(DT::dtDateTime, v);
+  return v.ToString();
+}
+
 template <class F>
 auto WithPrefix(std::string_view prefix, F&& f) {
   try {
@@ -519,6 +589,58 @@ auto WithPrefix(std::string_view prefix, F&& f) {
   }
 }
 
+// One line per group of the view (one line at level 0): the group columns, then each aggregate.
+int PrintGroups(std::ostream& out, TQvDatSView& view, const TQvDatSColumnSublist& group_cols,
+                const std::vector<AggregateDef>& defs) {
+  const std::int32_t level = group_cols.Count();
+  std::vector<TQvDatSAggregate*> aggregates;
+  for (const AggregateDef& d : defs) {
+    WithPrefix("--aggregate: " + d.name + ": ", [&] {
+      if (view.Aggregates().FindName(d.name) != nullptr)
+        throw QueryError("the name is given twice");
+      aggregates.push_back(&view.Aggregates().Add(d.name, d.expression, level));
+      aggregates.back()->Update();
+    });
+  }
+  bool first_field = true;
+  auto separate = [&] {
+    if (!first_field)
+      out << ',';
+    first_field = false;
+  };
+  for (std::int32_t i = 0; i < level; ++i) {
+    separate();
+    WriteCsvField(out, group_cols.ItemsI(i).Name(), false);
+  }
+  for (const AggregateDef& d : defs) {
+    separate();
+    WriteCsvField(out, d.name, false);
+  }
+  out << '\n';
+  const std::int32_t n = view.Rows().Count();
+  for (std::int32_t r = 0; r < std::max(n, level == 0 ? 1 : 0); ++r) {
+    if (r > 0 &&
+        (level == 0 || !view.GetGroupState(r, level).Contains(TQvDatSGroupPosition::gpFirst)))
+      continue;
+    first_field = true;
+    for (std::int32_t i = 0; i < level; ++i) {
+      separate();
+      const TQvDatSColumn& c = group_cols.ItemsI(i);
+      const Variant v = view.Rows().GetItemsI(r).GetData(c.Index());
+      WriteCsvField(out, v.IsNullOrEmpty() ? std::string() : FieldText(c.DataType(), v),
+                    v.IsNullOrEmpty());
+    }
+    for (TQvDatSAggregate* a : aggregates) {
+      separate();
+      const Variant v = a->GetValue(r);
+      WriteCsvField(out, v.IsNullOrEmpty() ? std::string() : AggregateText(a->DataType(), v),
+                    v.IsNullOrEmpty());
+    }
+    out << '\n';
+  }
+  return kToolOk;
+}
+
 int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   QueryArgs q;
   if (!ParseArgs(args, q, err))
@@ -526,6 +648,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
   try {
     RegisterViews();
     RegisterConstraints();
+    RegisterAggregates();
     const std::vector<ColumnDef> defs = ParseColumns(q.columns);
     TQvDatSTable table("Query");
     if (q.locale)
@@ -555,6 +678,13 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
 
     // Check the arguments that name columns or hold expressions before the view is built, so
     // that a message says which argument is wrong.
+    // Groups are runs of the view's order: the group columns lead the sort.
+    TQvDatSColumnSublist group_cols;
+    if (!q.group.empty()) {
+      WithPrefix("--group: ", [&] { group_cols.Fill(table.Columns(), q.group); });
+      q.sort = q.sort.empty() ? q.group : q.group + ";" + q.sort;
+    }
+    const std::vector<AggregateDef> aggregates = ParseAggregates(q.aggregate);
     if (!q.sort.empty()) {
       WithPrefix("--sort: ", [&] {
         TQvDatSColumnSublist check;
@@ -594,6 +724,8 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
       v->Mechanisms().AddFilter(q.filter);
     TQvDatSView& view = views.Add(std::move(v));
     view.SetActive(true);
+    if (q.has_group || q.has_aggregate)
+      return PrintGroups(out, view, group_cols, aggregates);
 
     const std::int32_t ncols = table.Columns().Count();
     std::vector<DT> types;
@@ -637,6 +769,7 @@ const QvToolCommand kQueryCommand = {
     "                    [--sort \"Name[:D|:N];...\"] [sort options]\n"
     "                    [--locate \"Name=Value;...\" [--partial] [--last]] [--locale N]\n"
     "                    [--unique-key \"Name;...\"] [--check \"EXPR\"]\n"
+    "                    [--group \"Name;...\" --aggregate \"Name=EXPR;...\"]\n"
     "\n"
     "Reads FILE.csv (RFC 4180, UTF-8, a header line of column names) into a table with the\n"
     "columns of --columns, in that order. Each header name must be one of them, and each of\n"
@@ -667,6 +800,12 @@ const QvToolCommand kQueryCommand = {
     "\n"
     "--locale N sets the table's locale of string comparison: 0 compares UTF-16 code units,\n"
     "any other id collates (1024, the default, is the root collation).\n"
+    "\n"
+    "--group \"City;...\" sorts the view by those columns first (then by --sort) and prints\n"
+    "one line per group in the view's order: the group columns, then the value of each\n"
+    "aggregate of --aggregate \"Total=Sum(Balance);N=Count(*);Top=Max(Balance)\" over the\n"
+    "group. --group \"\" (or --aggregate alone) aggregates over all rows in one line. An\n"
+    "aggregate's error (an unknown column, an expression that is no aggregate) exits with 1.\n"
     "\n"
     "Bad input (an unknown column, a bad type or value, a malformed CSV line) prints a\n"
     "message naming the line or the argument and exits with 1.\n",

@@ -337,6 +337,64 @@ TEST_F(QvToolQueryInput, BadInputNamesTheLine) {
   EXPECT_EQ(missing.err, "qvtool query: cannot open \"/nonexistent/x.csv\"\n");
 }
 
+TEST(QvToolQuery, PrintsOneLinePerGroupWithItsAggregates) {
+  struct Case {
+    std::vector<std::string_view> extra;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"--group", "City", "--aggregate", "Total=Sum(Balance);N=Count(*);Top=Max(Balance)"},
+       "City,Total,N,Top\n"
+       "Lyon,12.25,2,12.25\n"
+       "Oslo,165.5,3,120.5\n"
+       "Zürich,94.45,2,99.95\n"
+       ",300,1,300\n"},
+      // The group columns lead the sort; --filter and --sort still apply.
+      {{"--group", "City", "--sort", "Since:D", "--filter", "Balance > 10", "--aggregate",
+        "Last=TLast(Since);Ids=Sum(CustNo)"},
+       "City,Last,Ids\nLyon,2020-02-29,105\nOslo,2019-03-01,209\nZürich,,103\n"
+       ",2022-12-24,106\n"},
+      {{"--group", "", "--aggregate", "N=Count(Balance);Avg=Avg(CustNo)"}, "N,Avg\n7,104.5\n"},
+      {{"--group", "", "--filter", "CustNo > 999", "--aggregate", "N=Count(*)"}, "N\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = {Fixture(), "--columns", kColumns};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.out);
+    Result r = Query(args);
+    EXPECT_EQ(r.code, kToolOk) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(QvToolQuery, AggregateErrorsCarryTheEngineMessage) {
+  struct Case {
+    std::vector<std::string_view> extra;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--group", "City", "--aggregate", "Total=Balance"},
+       "qvtool query: --aggregate: Total: [Quorvane][Stan][Eval]-102. Expression must be "
+       "aggregated\n"},
+      {{"--group", "City", "--aggregate", "Total=Sum(Nope)"},
+       "qvtool query: --aggregate: Total: [Quorvane][Stan][Eval]-100. Column or function [Nope] "
+       "is not found. Hint: if the name is a function name, then add Quorvane.Stan.ExprFuncs to "
+       "uses clause\n"},
+      {{"--group", "Town", "--aggregate", "N=Count(*)"},
+       "qvtool query: --group: [Quorvane][DatS]-2. Object [Town] is not found\n"},
+      {{"--aggregate", "Count(*)"}, "qvtool query: --aggregate: \"Count(*)\" is not Name=EXPR\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = {Fixture(), "--columns", kColumns};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.err);
+    Result r = Query(args);
+    EXPECT_EQ(r.code, kToolFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(QvToolQuery, CommandLineErrorsAreUsageErrors) {
   const std::vector<std::string_view> cases[] = {
       {},
@@ -346,6 +404,8 @@ TEST(QvToolQuery, CommandLineErrorsAreUsageErrors) {
       {Fixture(), "--columns", "N:Int32", "--frobnicate"},
       {Fixture(), "other.csv", "--columns", "N:Int32"},
       {Fixture(), "--columns", "N:Int32", "--locale", "x"},
+      {Fixture(), "--columns", "N:Int32", "--group", "N", "--locate", "N=1"},
+      {Fixture(), "--columns", "N:Int32", "--aggregate"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());

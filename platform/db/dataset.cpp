@@ -663,6 +663,7 @@ void TDataSet::CreateFields() {
 
 void TDataSet::BindFields(bool binding) {
   calc_fields_size_ = 0;
+  has_internal_calc_ = false;
   for (const auto& f : *fields_) {
     if (!binding) {
       if (f->FieldKind() != TFieldKind::fkCalculated && f->FieldKind() != TFieldKind::fkLookup)
@@ -679,6 +680,8 @@ void TDataSet::BindFields(bool binding) {
     if (def == nullptr)
       DatabaseError(kSFieldNotFound, {f->FieldName()}, this);
     f->SetFieldNo(def->FieldNo());
+    if (f->FieldKind() == TFieldKind::fkInternalCalc)
+      has_internal_calc_ = true;
   }
 }
 
@@ -704,7 +707,7 @@ void TDataSet::ClearCalcFields(std::byte* buffer) {
 }
 
 void TDataSet::GetCalcFields(std::byte* buffer) {
-  if (buffer == nullptr || calc_fields_size_ == 0)
+  if (buffer == nullptr || (calc_fields_size_ == 0 && !has_internal_calc_))
     return;
   TDataSetState saved = SetTempState(TDataSetState::dsCalcFields);
   std::byte* saved_buffer = calc_buffer_;

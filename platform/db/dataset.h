@@ -389,6 +389,7 @@ class TDataSet : public TComponent {
   std::int32_t current_record_ = -1;
   std::int32_t bookmark_size_ = 0;
   std::int32_t calc_fields_size_ = 0;
+  bool has_internal_calc_ = false;
   std::size_t allocated_size_ = 0;
   // buffer_count_ ring buffers plus the scratch buffer at the end.
   std::vector<std::unique_ptr<std::byte[]>> buffers_;

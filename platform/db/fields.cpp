@@ -377,7 +377,7 @@ void TVarBytesField::SetValue(const Variant& value) {
 }
 
 bool TBlobField::IsWide() const {
-  return DataType() == TFieldType::ftWideMemo || DataType() == TFieldType::ftFmtMemo;
+  return wide_ || DataType() == TFieldType::ftWideMemo || DataType() == TFieldType::ftFmtMemo;
 }
 
 Variant TBlobField::Value() const {

@@ -395,8 +395,12 @@ class TBlobField : public TField {
   void SetValue(const Variant& value) override;
   std::string AsString() const override;
   void SetAsString(std::string_view utf8) override;
-  // True for the UTF-16 memo types (ftWideMemo, ftFmtMemo read as wide).
+  // True for the UTF-16 memo types (ftWideMemo, ftFmtMemo) and fields marked wide.
   bool IsWide() const;
+  void SetWide(bool value) { wide_ = value; }
+
+ private:
+  bool wide_ = false;
 };
 class TMemoField : public TBlobField {
  public:

@@ -431,18 +431,49 @@ void TQvDataSet::ReleaseViews() {
   }
 }
 
+void TQvDataSet::RefilterOpen() {
+  if (!Active())
+    return;
+  BuildFilterView();
+  BuildSourceView();
+  FRecordIndex = -1;
+  First();
+}
+
 void TQvDataSet::SetFilterChanges(TQvUpdateRecordTypes value) {
   if (value == FFilterChanges)
     return;
   if (Active())
     CheckBrowseMode();
   FFilterChanges = value;
-  if (Active()) {
-    BuildFilterView();
-    BuildSourceView();
-    FRecordIndex = -1;
-    First();
-  }
+  RefilterOpen();
+}
+
+void TQvDataSet::SetFiltered(bool value) {
+  if (value == Filtered())
+    return;
+  if (Active())
+    CheckBrowseMode();
+  TDataSet::SetFiltered(value);
+  RefilterOpen();
+}
+
+void TQvDataSet::SetFilterText(std::string_view value) {
+  if (value == Filter())
+    return;
+  if (Active())
+    CheckBrowseMode();
+  TDataSet::SetFilterText(value);
+  if (Filtered())
+    RefilterOpen();
+}
+
+void TQvDataSet::SetFilterOptions(TFilterOptions value) {
+  if (value == FilterOptions())
+    return;
+  TDataSet::SetFilterOptions(value);
+  if (Filtered())
+    RefilterOpen();
 }
 
 // ---- Records ----------------------------------------------------------------------------------

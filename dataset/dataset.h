@@ -242,6 +242,10 @@ class TQvDataSet : public TDataSet {
   const std::vector<TQvColMapItem>& ColumnMap() const { return FColumns; }
   TQvUpdateRecordTypes FilterChanges() const { return FFilterChanges; }
   void SetFilterChanges(TQvUpdateRecordTypes value);
+  // An open dataset rebuilds its filter view and goes to the first record.
+  void SetFiltered(bool value) override;
+  void SetFilterText(std::string_view value) override;
+  void SetFilterOptions(TFilterOptions value) override;
 
   // ---- Counting -------------------------------------------------------------------------------
   std::int32_t RecordCount() override;
@@ -421,6 +425,7 @@ class TQvDataSet : public TDataSet {
   void BuildFilterView();
   void BuildSourceView();
   void ReleaseViews();
+  void RefilterOpen();
   void CheckColumnMap();
   void AddFieldDefsOfTable(TQvDatSTable& table, TFieldDefs& defs, std::vector<std::int32_t>& path,
                            std::vector<const TQvDatSTable*>& chain);

@@ -22,7 +22,7 @@ void TQvDataSet::LoadFromStream(TStream& stream, TQvStorageFormat format) {
 }
 
 void TQvDataSet::LoadFromFile(std::string_view file_name, TQvStorageFormat format) {
-  DoLoad(nullptr, file_name.empty() ? std::string_view(" ") : file_name, format);
+  DoLoad(nullptr, file_name, format);
 }
 
 void TQvDataSet::SaveToStream(TStream& stream, TQvStorageFormat format) {
@@ -30,7 +30,7 @@ void TQvDataSet::SaveToStream(TStream& stream, TQvStorageFormat format) {
 }
 
 void TQvDataSet::SaveToFile(std::string_view file_name, TQvStorageFormat format) {
-  DoSave(nullptr, file_name.empty() ? std::string_view(" ") : file_name, format);
+  DoSave(nullptr, file_name, format);
 }
 
 void TQvDataSet::DoLoad(TStream* stream, std::string_view file_name, TQvStorageFormat format) {
@@ -56,10 +56,10 @@ void TQvDataSet::DoLoad(TStream* stream, std::string_view file_name, TQvStorageF
   } else {
     CheckBrowseMode();
   }
-  // " " stands for "the persistent file name" (an empty argument).
+  // Without a stream the file is read; an empty name stands for the persistent file.
   std::string resolved;
   if (stream == nullptr)
-    resolved = ro.ResolveFileName(file_name == " " ? std::string_view{} : file_name);
+    resolved = ro.ResolveFileName(file_name);
   const TQvManagerStorage storage =
       ChooseManagerStorage(resolved, format, ro.DefaultStoreExt(), ro.DefaultStoreFormat());
   std::unique_ptr<TFileStream> file;
@@ -160,7 +160,7 @@ void TQvDataSet::DoSave(TStream* stream, std::string_view file_name, TQvStorageF
   const TQvBottomResourceOptions& ro = ResourceOptions();
   std::string resolved;
   if (stream == nullptr)
-    resolved = ro.ResolveFileName(file_name == " " ? std::string_view{} : file_name);
+    resolved = ro.ResolveFileName(file_name);
   const TQvManagerStorage storage =
       ChooseManagerStorage(resolved, format, ro.DefaultStoreExt(), ro.DefaultStoreFormat());
   TQvStorageRequest request;

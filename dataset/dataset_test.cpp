@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dataset/dataset_fixtures_test.h"
 #include "dataset/memtable.h"
 #include "support/exception.h"
+#include "support/expr.h"
+#include "support/factory.h"
 
 namespace qv {
 namespace {
@@ -24,6 +27,13 @@ class DataSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterDataSetLayer();
+    static const bool parser = [] {
+      if (FactoryManager() == nullptr)
+        InitFactories();
+      RegisterExpressionParser();
+      return true;
+    }();
+    (void)parser;
     table_.SetName("QvMemTable1");
   }
   std::string Contact() { return table_.FieldByName("Contact").AsString(); }
@@ -352,6 +362,18 @@ TEST_F(DataSetTest, OptionalParamsLiveInTheirOwnTable) {
   EXPECT_EQ(t.Columns().ItemsI(1).DataType(), TQvDataType::dtWideMemo);
 }
 
+TEST_F(DataSetTest, FilterLimitsTheRecords) {
+  OpenCustomers(table_, kCustomers);
+  table_.SetFilterText("Company = 'Larkmoor'");
+  EXPECT_EQ(table_.RecordCount(), 6);
+  table_.SetFiltered(true);
+  EXPECT_EQ(Walk(), (std::vector<std::int32_t>{2, 5}));
+  table_.SetFilterOptions({TFilterOption::foCaseInsensitive});
+  EXPECT_EQ(Walk(), (std::vector<std::int32_t>{2, 4, 5}));
+  table_.SetFiltered(false);
+  EXPECT_EQ(table_.RecordCount(), 6);
+}
+
 TEST_F(DataSetTest, FilterChangesCanShowDeletedRows) {
   TQvDatSTable& t = dataset_test::AddCustomerTable(*table_.DatSManager(), kCustomers);
   table_.AttachTable(&t, nullptr);
@@ -362,6 +384,69 @@ TEST_F(DataSetTest, FilterChangesCanShowDeletedRows) {
   table_.SetFilterChanges({TQvUpdateRecordType::rtDeleted});
   EXPECT_EQ(table_.RecordCount(), 1);
   EXPECT_EQ(table_.FieldByName("CustNo").AsInteger(), 1);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A relation list that answers nested tables from a fixed map (the relation unit is not
+// needed to show how field definitions follow nested columns).
+std::map<const TQvDatSColumn*, TQvDatSTable*>& NestedMap() {
+  static std::map<const TQvDatSColumn*, TQvDatSTable*> map;
+  return map;
+}
+
+class MapRelations : public TQvDatSRelationListBase {
+ public:
+  using TQvDatSRelationListBase::TQvDatSRelationListBase;
+  TQvDatSTable* NestedTable(const TQvDatSColumn& column) const override {
+    auto it = NestedMap().find(&column);
+    return it == NestedMap().end() ? nullptr : it->second;
+  }
+};
+
+TEST(TQvDataSetNested, CyclicNestedRelationsRaise36) {
+  RegisterDataSetLayer();
+  EngineHooks hooks = GetEngineHooks();
+  hooks.new_relation_list = [](TQvDatSManager& m) -> std::unique_ptr<TQvDatSRelationListBase> {
+    return std::make_unique<MapRelations>(&m);
+  };
+  const EngineHooks saved = ReplaceEngineHooks(hooks);
+  {
+    TQvMemTable table(nullptr);
+    table.SetName("Nested");
+    TQvDatSManager& m = *table.DatSManager();
+    TQvDatSTable& a = m.Tables().Add("A");
+    a.Columns().Add("ID", TQvDataType::dtInt32);
+    TQvDatSColumn& to_b = a.Columns().Add("ToB", TQvDataType::dtRowRef);
+    TQvDatSTable& b = m.Tables().Add("B");
+    b.Columns().Add("Name", TQvDataType::dtWideString).SetSize(10);
+    TQvDatSColumn& to_a = b.Columns().Add("ToA", TQvDataType::dtRowRef);
+    NestedMap() = {{&to_b, &b}};
+    table.AttachTable(&a, nullptr);
+    table.Open();
+    // ToB carries B's columns as child definitions, with a path through ToB.
+    TFieldDef* def = table.FieldDefs().Find("ToB");
+    ASSERT_NE(def, nullptr);
+    ASSERT_TRUE(def->HasChildDefs());
+    EXPECT_EQ(def->ChildDefs().Items(0).Name(), "Name");
+    EXPECT_EQ(table.ColumnMap()[2].FPath, std::vector<std::int32_t>{1});
+    table.Close();
+    NestedMap() = {{&to_b, &b}, {&to_a, &a}};
+    table.FieldDefs().SetUpdated(false);
+    try {
+      table.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const EQvException& e) {
+      EXPECT_STREQ(e.what(), "[Quorvane][Comp][DS]-36. Invalid relation [ToA]");
+    }
+    EXPECT_FALSE(table.Active());
+    NestedMap().clear();
+  }
+  ReplaceEngineHooks(saved);
 }
 
 }  // namespace

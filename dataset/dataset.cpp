@@ -568,8 +568,8 @@ void TQvDataSet::GetBookmarkData(const std::byte* buffer, std::span<std::byte> d
   b.row = h.row;
   b.position = h.position;
   b.result_set = FTable != nullptr ? FTable->Rows().ResultSetNum() : 0;
-  // The buffer's row is one the cursor just read: it is alive.
-  b.row_id = h.row != nullptr ? h.row->RowID() : 0xFFFFFFFFu;
+  // The row is read only when the view still holds it (the position is the first guess).
+  b.row_id = FindRowPosition(h.row, h.position) >= 0 ? h.row->RowID() : 0xFFFFFFFFu;
   EncodeBookmark(b, data);
 }
 
@@ -751,6 +751,7 @@ void TQvDataSet::CheckRequiredFields() {
 TQvAdaptedDataSet::TQvAdaptedDataSet(TComponent* owner)
     : TQvDataSet(owner), FDatSManager(std::make_unique<TQvDatSManager>()) {
   FDatSManager->CountRef(1);
+  FDatSManager->SetUpdatesRegistry(true);
 }
 
 TQvAdaptedDataSet::~TQvAdaptedDataSet() {

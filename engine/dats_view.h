@@ -193,6 +193,10 @@ class TQvDatSView : public TQvDatSNamedObject {
                        TQvDatSRowVersion version = TQvDatSRowVersion::rvDefault,
                        std::int32_t possible_index = -1) const;
   using TQvDatSObject::IndexOf;
+  // The position of the row at address `row` in the view, or -1, comparing addresses only: the
+  // row is never read, so a pointer to a row that was destroyed is safe to ask about. The
+  // position `possible_index` is tried first.
+  std::int32_t IndexOfPtr(const TQvDatSRow* row, std::int32_t possible_index = -1) const;
 
   std::int32_t RefCount() const { return refs_.Refs(); }
   bool IsRefCounted() const { return refs_.IsRefCounted(); }

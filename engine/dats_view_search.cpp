@@ -305,4 +305,16 @@ std::int32_t TQvDatSView::IndexOf(const TQvDatSRow& row, TQvDatSRowVersion versi
   return rows_.TQvDatSRowListBase::IndexOf(row);
 }
 
+std::int32_t TQvDatSView::IndexOfPtr(const TQvDatSRow* row, std::int32_t possible_index) const {
+  const std::vector<TQvDatSRow*>& rows = rows_.Vector();
+  const auto n = static_cast<std::int32_t>(rows.size());
+  if (row == nullptr)
+    return -1;
+  if (possible_index >= 0 && possible_index < n &&
+      rows[static_cast<std::size_t>(possible_index)] == row)
+    return possible_index;
+  const auto it = std::find(rows.begin(), rows.end(), row);
+  return it == rows.end() ? -1 : static_cast<std::int32_t>(it - rows.begin());
+}
+
 }  // namespace qv

@@ -1,0 +1,72 @@
+#pragma once
+// The memory table: a dataset whose data lives only in its own data manager, filled by
+// CreateDataSet from field definitions, by loading, or by code.
+//
+//   TQvMemTable t(nullptr);
+//   t.LoadFromStream(stream, TQvStorageFormat::sfBinary);  // closes, loads, opens
+//   t.RecordCount();
+//
+// Defaults that differ from the inherited options (each marked as the table's own):
+// FetchOptions.Mode fmAll, ResourceOptions.SilentMode true, UpdateOptions.CheckRequired false,
+// UpdateOptions.AutoCommitUpdates true. The options container's parent is the process-wide
+// manager's options.
+//
+// Ownership: the memory table owns its data manager, options container and index collection.
+
+#include <string_view>
+
+#include "dataset/dataset.h"
+
+namespace qv {
+
+class TQvCustomMemTable : public TQvAdaptedDataSet {
+ public:
+  explicit TQvCustomMemTable(TComponent* owner);
+  ~TQvCustomMemTable() override;
+
+  bool StoreDefs() const { return FStoreDefs; }
+  void SetStoreDefs(bool value) { FStoreDefs = value; }
+  // True when the dataset is open.
+  bool Exists() const { return Active(); }
+  bool IsClone() const { return false; }
+  // The command text of a table adapter's command: none here.
+  std::string CommandText() const { return {}; }
+  bool DisableStringTrim() const { return !FormatOptions().StrsTrim(); }
+  void SetDisableStringTrim(bool value) { FormatOptions().SetStrsTrim(!value); }
+  bool FetchOnDemand() const { return FetchOptions().Mode() == TQvFetchMode::fmOnDemand; }
+  void SetFetchOnDemand(bool value) {
+    FetchOptions().SetMode(value ? TQvFetchMode::fmOnDemand : TQvFetchMode::fmManual);
+  }
+  const std::string& FileName() const { return ResourceOptions().PersistentFileName(); }
+  void SetFileName(std::string value) { ResourceOptions().SetPersistentFileName(std::move(value)); }
+  std::int32_t PacketRecords() const { return FetchOptions().RowsetSize(); }
+  void SetPacketRecords(std::int32_t value) { FetchOptions().SetRowsetSize(value); }
+  bool ProviderEOF() const { return FSourceEOF; }
+  void SetProviderEOF(bool value) { FSourceEOF = value; }
+  bool ReadOnly() const { return UpdateOptions().ReadOnly(); }
+  void SetReadOnly(bool value) { UpdateOptions().SetReadOnly(value); }
+  TQvUpdateRecordTypes StatusFilter() const { return FilterChanges(); }
+  void SetStatusFilter(TQvUpdateRecordTypes value) { SetFilterChanges(value); }
+
+  // A named value kept with the data in the table "_FD_OPTIONAL_PARAMS": unassigned when the
+  // parameter was never set.
+  Variant GetOptionalParam(std::string_view name) const;
+  // Stores the value (the column type follows the variant's kind); `include_in_delta` is kept
+  // for callers and has no effect.
+  void SetOptionalParam(std::string_view name, const Variant& value, bool include_in_delta = false);
+
+ protected:
+  IntfPtr<IQvStanOptions> CreateOptions() override;
+  bool CanModifyHook() const override { return !UpdateOptions().ReadOnly(); }
+
+ private:
+  TQvDatSTable* OptionalParamsTable() const;
+  bool FStoreDefs = false;
+};
+
+class TQvMemTable : public TQvCustomMemTable {
+ public:
+  using TQvCustomMemTable::TQvCustomMemTable;
+};
+
+}  // namespace qv

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "dsengine/ds_abi.h"
 #include "dsengine/ds_packet.h"
 #include "dsengine/ds_packet_writer.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/float_text.h"
 
 namespace qv::dsengine {
 namespace {
@@ -379,6 +382,158 @@ TEST(DsEngineCursor, ReadsRecordImagesAndFieldsInTheirNativeForms) {
   EXPECT_EQ(balance, 2.5);
   EXPECT_EQ(e.c().ReadField(e.cur(), nullptr, 5, &balance, &blank), DS_INVALID_FIELD);
   EXPECT_EQ(e.c().ReadField(e.cur(), nullptr, 0, &balance, &blank), DS_INVALID_FIELD);
+}
+
+std::vector<std::uint8_t> Le(std::initializer_list<int> bytes) {
+  std::vector<std::uint8_t> out;
+  for (int b : bytes) {
+    out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<std::uint8_t> Image(T value) {
+  std::vector<std::uint8_t> out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+// Every stored type: a row with a value and a blank row, read back in record-image form, and
+// sorted on (blank first).
+TEST(DsEngineCursor, ReadsEveryFieldType) {
+  std::vector<std::uint8_t> bcd(kBcdBytes);
+  BcdToBytes(StrToBcd("-123.45"), std::span<std::uint8_t, kBcdBytes>(bcd.data(), kBcdBytes));
+  std::vector<std::uint8_t> extended(kExtendedBytes);
+  ExtendedToBytes(2.5L, std::span<std::uint8_t, kExtendedBytes>(extended.data(), kExtendedBytes));
+  const std::vector<std::uint8_t> stamp =
+      Le({0xE8, 0x07, 2, 0, 29, 0, 23, 0, 59, 0, 58, 0, 0xE7, 0x03, 0, 0});
+  std::vector<std::uint8_t> stamp_offset = stamp;
+  stamp_offset.insert(stamp_offset.end(), {0xFE, 0xFF, 30, 0});
+  struct Case {
+    const char* what;
+    std::uint32_t type, sub_type, units1, units2;
+    std::function<void(PacketWriter&)> append;
+    std::vector<std::uint8_t> image;
+  };
+  const Case cases[] = {
+      {"int8", DS_TYPE_INT8, 0, 0, 0, [](auto& w) { w.AppendInt(-5); }, Image<std::int8_t>(-5)},
+      {"uint8", DS_TYPE_UINT8, 0, 0, 0, [](auto& w) { w.AppendInt(200); }, Image<std::uint8_t>(200)},
+      {"int16", DS_TYPE_INT16, 0, 0, 0, [](auto& w) { w.AppendInt(-2); }, Image<std::int16_t>(-2)},
+      {"uint16", DS_TYPE_UINT16, 0, 0, 0, [](auto& w) { w.AppendInt(65535); },
+       Image<std::uint16_t>(65535)},
+      {"int32", DS_TYPE_INT32, DS_SUB_AUTOINC, 0, 0, [](auto& w) { w.AppendInt(-70000); },
+       Image<std::int32_t>(-70000)},
+      {"uint32", DS_TYPE_UINT32, 0, 0, 0, [](auto& w) { w.AppendInt(4000000000); },
+       Image<std::uint32_t>(4000000000u)},
+      {"int64", DS_TYPE_INT64, 0, 0, 0, [](auto& w) { w.AppendInt(-(1ll << 40)); },
+       Image<std::int64_t>(-(1ll << 40))},
+      {"uint64", DS_TYPE_UINT64, 0, 0, 0, [](auto& w) { w.AppendUInt64(~0ull); },
+       Image<std::uint64_t>(~0ull)},
+      {"boolean", DS_TYPE_BOOLEAN, 0, 0, 0, [](auto& w) { w.AppendInt(5); }, Le({1, 0})},
+      {"date", DS_TYPE_DATE, 0, 0, 0, [](auto& w) { w.AppendInt(738000); },
+       Image<std::int32_t>(738000)},
+      {"time", DS_TYPE_TIME, 0, 0, 0, [](auto& w) { w.AppendInt(3600000); },
+       Image<std::int32_t>(3600000)},
+      {"datetime", DS_TYPE_DATETIME, 0, 0, 0, [](auto& w) { w.AppendFloat(6.3e13); },
+       Image<double>(6.3e13)},
+      {"float", DS_TYPE_FLOAT, DS_SUB_MONEY, 0, 0, [](auto& w) { w.AppendFloat(-0.25); },
+       Image<double>(-0.25)},
+      {"single", DS_TYPE_SINGLE, 0, 0, 0, [](auto& w) { w.AppendFloat(1.5); }, Image<float>(1.5f)},
+      {"extended", DS_TYPE_EXTENDED, 0, 0, 0, [](auto& w) { w.AppendFloat(2.5); }, extended},
+      {"bcd", DS_TYPE_BCD, 0, 10, 2, [&](auto& w) { w.AppendRaw(bcd); }, bcd},
+      {"fmtbcd", DS_TYPE_FMTBCD, 0, 10, 2, [&](auto& w) { w.AppendRaw(bcd); }, bcd},
+      {"timestamp", DS_TYPE_TIMESTAMP, 0, 0, 0, [&](auto& w) { w.AppendRaw(stamp); }, stamp},
+      {"timestamp offset", DS_TYPE_TIMESTAMP_OFFSET, 0, 0, 0,
+       [&](auto& w) { w.AppendRaw(stamp_offset); }, stamp_offset},
+      {"bytes", DS_TYPE_BYTES, 0, 4, 0, [](auto& w) { w.AppendBytes(Le({1, 2})); },
+       Le({1, 2, 0, 0})},
+      {"var bytes", DS_TYPE_VARBYTES, 0, 4, 0, [](auto& w) { w.AppendBytes(Le({1, 2, 3})); },
+       Le({3, 0, 1, 2, 3, 0})},
+      {"string", DS_TYPE_STRING, 0, 5, 0, [](auto& w) { w.AppendText("ab"); },
+       Le({'a', 'b', 0, 0, 0, 0})},
+      {"guid string", DS_TYPE_STRING, DS_SUB_GUID, 3, 0, [](auto& w) { w.AppendText("{x}"); },
+       Le({'{', 'x', '}', 0})},
+      {"wide string", DS_TYPE_WIDESTRING, 0, 3, 0, [](auto& w) { w.AppendWide(u"h\u00e9"); },
+       Le({4, 0, 'h', 0, 0xE9, 0, 0, 0})},
+      {"wide string in bytes", DS_TYPE_WIDESTRING_BYTES, 0, 4, 0,
+       [](auto& w) { w.AppendWide(u"x"); }, Le({2, 0, 'x', 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacketWriter w;
+    w.AddField("V", c.type, c.sub_type, c.units1, c.units2);
+    c.append(w);
+    w.EndRow();
+    w.AppendNull();
+    w.EndRow();
+    Engine e(w.Finish());
+    ASSERT_EQ(e.status(), DS_OK);
+    const auto fields = e.Fields();
+    ASSERT_EQ(fields[0].length, c.image.size());
+    std::vector<std::uint8_t> value(c.image.size(), 0xEE);
+    std::int32_t blank = -1;
+    ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
+    ASSERT_EQ(e.c().ReadField(e.cur(), nullptr, 1, value.data(), &blank), DS_OK);
+    EXPECT_EQ(blank, 0);
+    EXPECT_EQ(value, c.image);
+    ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
+    ASSERT_EQ(e.c().ReadField(e.cur(), nullptr, 1, value.data(), &blank), DS_OK);
+    EXPECT_EQ(blank, 1);
+    const std::uint32_t field = 1;
+    ASSERT_EQ(e.c().SortByFields(e.cur(), 1, &field, nullptr, nullptr), DS_OK);
+    ASSERT_EQ(e.c().GoBeforeFirst(e.cur()), DS_OK);
+    ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
+    ASSERT_EQ(e.c().ReadField(e.cur(), nullptr, 1, value.data(), &blank), DS_OK);
+    EXPECT_EQ(blank, 1);
+  }
+}
+
+TEST(DsEngineCursor, ReadsBlobsAndObjectFields) {
+  PacketWriter w;
+  w.AddField("Notes", DS_TYPE_BLOB, DS_SUB_MEMO);
+  w.AddField("Address", DS_TYPE_ADT, 0, 0, 0, 0, 2);
+  w.AddField("City", DS_TYPE_STRING, 0, 8);
+  w.AddField("Zip", DS_TYPE_INT32);
+  w.AppendText("a long note");
+  w.AppendNull();
+  w.AppendNull();
+  w.EndRow();
+  w.AppendNull();
+  w.AppendText("Oslo");
+  w.AppendNull();
+  w.EndRow();
+  Engine e(w.Finish());
+  ASSERT_EQ(e.status(), DS_OK);
+  const auto fields = e.Fields();
+  EXPECT_EQ(fields[1].units1, 2u);  // an object field reports its child count
+  EXPECT_EQ(fields[2].parent, 2u);
+  ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
+  std::uint64_t length = 0;
+  ASSERT_EQ(e.c().ReadBlobLength(e.cur(), nullptr, 1, &length), DS_OK);
+  EXPECT_EQ(length, 11u);
+  char part[5] = {};
+  std::uint64_t copied = 0;
+  ASSERT_EQ(e.c().ReadBlob(e.cur(), nullptr, 1, 2, 4, part, &copied), DS_OK);
+  EXPECT_EQ(copied, 4u);
+  EXPECT_EQ(std::string(part, 4), "long");
+  ASSERT_EQ(e.c().ReadBlob(e.cur(), nullptr, 1, 9, 100, part, &copied), DS_OK);
+  EXPECT_EQ(copied, 2u);
+  std::int32_t blank = -1;
+  ASSERT_EQ(e.c().ReadField(e.cur(), nullptr, 2, nullptr, &blank), DS_OK);
+  EXPECT_EQ(blank, 1);  // every child blank
+  EXPECT_EQ(e.c().ReadBlobLength(e.cur(), nullptr, 3, &length), DS_INVALID_FIELD);
+  ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
+  std::vector<std::uint8_t> record(e.RecordSize());
+  ASSERT_EQ(e.c().ReadCurrentRecord(e.cur(), record.data()), DS_OK);
+  ASSERT_EQ(e.c().ReadField(e.cur(), record.data(), 2, nullptr, &blank), DS_OK);
+  EXPECT_EQ(blank, 0);
+  ASSERT_EQ(e.c().ReadField(e.cur(), nullptr, 2, nullptr, &blank), DS_OK);
+  EXPECT_EQ(blank, 0);
+  ASSERT_EQ(e.c().ReadBlobLength(e.cur(), nullptr, 1, &length), DS_OK);
+  EXPECT_EQ(length, 0u);
+  const std::uint32_t blob = 1;
+  EXPECT_EQ(e.c().SortByFields(e.cur(), 1, &blob, nullptr, nullptr), DS_INVALID_INDEX);
 }
 
 TEST(DsEngineCursor, WriteFieldChecksWideValuesAndCutsText) {

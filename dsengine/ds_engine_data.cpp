@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #include "dsengine/ds_abi.h"
 #include "platform/rtl/bcd.h"
@@ -58,12 +59,26 @@ int CompareBool(const TextCodec&, bool, ValueRef a, ValueRef b) {
   return Cmp(Load<std::int16_t>(a) != 0, Load<std::int16_t>(b) != 0);
 }
 
-int CompareExtended(const TextCodec&, bool, ValueRef a, ValueRef b) {
+// 80-bit extended values order by a total order of their bits, as doubles do: the 16-bit
+// sign-and-exponent word, then the 64-bit mantissa; -0 counts as +0.
+std::pair<std::uint16_t, std::uint64_t> ExtendedKey(ValueRef v) {
   std::array<std::uint8_t, kExtendedBytes> x{};
-  std::array<std::uint8_t, kExtendedBytes> y{};
-  std::memcpy(x.data(), a.data, std::min<std::uint64_t>(a.size, kExtendedBytes));
-  std::memcpy(y.data(), b.data, std::min<std::uint64_t>(b.size, kExtendedBytes));
-  return Cmp(ExtendedFromBytes(x), ExtendedFromBytes(y));
+  std::memcpy(x.data(), v.data, std::min<std::uint64_t>(v.size, kExtendedBytes));
+  std::uint64_t mantissa;
+  std::uint16_t head;
+  std::memcpy(&mantissa, x.data(), 8);
+  std::memcpy(&head, x.data() + 8, 2);
+  if ((head & 0x7FFF) == 0 && mantissa == 0) {
+    head = 0;
+  }
+  if ((head & 0x8000) != 0) {
+    return {static_cast<std::uint16_t>(~head), ~mantissa};
+  }
+  return {static_cast<std::uint16_t>(head | 0x8000), mantissa};
+}
+
+int CompareExtended(const TextCodec&, bool, ValueRef a, ValueRef b) {
+  return Cmp(ExtendedKey(a), ExtendedKey(b));
 }
 
 int CompareBcd(const TextCodec&, bool, ValueRef a, ValueRef b) {

@@ -700,48 +700,66 @@ TEST(DsEngineBase, RejectsDamagedPackets) {
   auto put64 = [](std::vector<std::uint8_t>& p, std::size_t at, std::uint64_t v) {
     std::memcpy(p.data() + at, &v, 8);
   };
-  // The section table starts at 64; entry i at 64 + 24 * i (kind, field, offset, size).
-  const std::uint64_t fields_offset = Get<std::uint64_t>(good.data(), 64 + 8);
-  // Field 1's kNulls/kFixed follow the field list and index list (entries 2 and 3).
-  const std::size_t fixed_entry = 64 + 24 * 3;
-  const std::size_t offsets_entry = 64 + 24 * 7;  // field 2 (Company): kOffsets
-  const std::uint64_t offsets_at = Get<std::uint64_t>(good.data(), offsets_entry + 8);
+  // The section table starts at 64: per entry kind, field, offset, size.
+  auto entry = [&](std::uint32_t kind, std::uint32_t field) -> std::size_t {
+    const auto count = Get<std::uint32_t>(good.data(), 28);
+    for (std::size_t at = 64; at < 64 + 24 * count; at += 24) {
+      if (Get<std::uint32_t>(good.data(), at) == kind &&
+          Get<std::uint32_t>(good.data(), at + 4) == field) {
+        return at;
+      }
+    }
+    ADD_FAILURE() << "no section " << kind << " of field " << field;
+    return 64;
+  };
+  const std::uint64_t fields_offset = Get<std::uint64_t>(good.data(), entry(1, 0) + 8);
+  const std::size_t fixed_entry = entry(17, 1);                  // CustNo's values
+  const std::uint64_t offsets_at = Get<std::uint64_t>(good.data(), entry(18, 2) + 8);  // Company
+  const std::uint64_t arena_at = Get<std::uint64_t>(good.data(), entry(19, 2) + 8);
   struct Case {
     const char* what;
+    const char* reason;  // in the reader's explanation; empty: the reader accepts it
     std::function<void(std::vector<std::uint8_t>&)> damage;
   };
   const Case cases[] = {
-      {"empty", [](auto& p) { p.clear(); }},
-      {"bad magic", [](auto& p) { p[0] = 'X'; }},
-      {"newer version", [&](auto& p) { put32(p, 8, 2); }},
-      {"total size too large", [&](auto& p) { put64(p, 16, p.size() + 8); }},
-      {"trailing byte", [](auto& p) { p.push_back(0); }},
-      {"too many rows", [&](auto& p) { put64(p, 32, 1ull << 40); }},
-      {"more rows than stored", [&](auto& p) { put64(p, 32, 6); }},
-      {"section table past the end", [&](auto& p) { put64(p, 40, p.size() - 8); }},
-      {"huge section count", [&](auto& p) { put32(p, 28, 0xFFFFFFFFu); }},
-      {"unknown section kind", [&](auto& p) { put32(p, 64, 77); }},
-      {"section past the end", [&](auto& p) { put64(p, fixed_entry + 16, 1ull << 62); }},
-      {"sections overlap", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset); }},
-      {"misaligned section", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset + 4); }},
-      {"field count zero", [&](auto& p) { put32(p, fields_offset, 0); }},
-      {"field count beyond the list", [&](auto& p) { put32(p, fields_offset, 5); }},
-      {"name runs past the list", [&](auto& p) { p[fields_offset + 4] = 0xFF; }},
-      {"unknown field type",
+      {"empty", "shorter than its header", [](auto& p) { p.clear(); }},
+      {"bad magic", "bad magic", [](auto& p) { p[0] = 'X'; }},
+      {"newer version", "unknown format version", [&](auto& p) { put32(p, 8, 2); }},
+      {"total size too large", "total size", [&](auto& p) { put64(p, 16, p.size() + 8); }},
+      {"trailing byte", "total size", [](auto& p) { p.push_back(0); }},
+      {"too many rows", "too many rows", [&](auto& p) { put64(p, 32, 1ull << 40); }},
+      {"more rows than stored", "does not fit the row count", [&](auto& p) { put64(p, 32, 6); }},
+      {"section table past the end", "section table out of bounds", [&](auto& p) { put64(p, 40, p.size() - 8); }},
+      {"huge section count", "section table out of bounds", [&](auto& p) { put32(p, 28, 0xFFFFFFFFu); }},
+      {"unknown section kind", "unknown section kind", [&](auto& p) { put32(p, 64, 77); }},
+      {"section past the end", "section out of bounds", [&](auto& p) { put64(p, fixed_entry + 16, 1ull << 62); }},
+      {"sections overlap", "sections overlap", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset); }},
+      {"misaligned section", "section out of bounds", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset + 4); }},
+      {"field count zero", "field count out of range", [&](auto& p) { put32(p, fields_offset, 0); }},
+      {"field count beyond the list", "field list ends early", [&](auto& p) { put32(p, fields_offset, 5); }},
+      {"name runs past the list", "field list ends early", [&](auto& p) { p[fields_offset + 4] = 0xFF; }},
+      {"unknown field type", "unknown field type",
        [&](auto& p) { put32(p, fields_offset + 4 + 2 + 6, 99); }},  // "CustNo" type
-      {"offsets decrease", [&](auto& p) { put64(p, offsets_at + 8, 1000); }},
-      {"text longer than its field", [&](auto& p) {
+      {"offsets decrease", "out of order", [&](auto& p) { put64(p, offsets_at + 8, 1000); }},
+      {"text longer than its field", "too long", [&](auto& p) {
          // Company of row 0 claims 30 bytes: every later offset moves with it.
          for (int r = 1; r <= 5; ++r) {
            put64(p, offsets_at + 8 * r, Get<std::uint64_t>(p.data(), offsets_at + 8 * r) + 22);
          }
        }},
-      {"unknown code page", [&](auto& p) { put32(p, 24, 12345); }},
+      {"unknown code page", "", [&](auto& p) { put32(p, 24, 12345); }},
+      {"zero byte in 8-bit text", "zero byte", [&](auto& p) { p[arena_at + 1] = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::uint8_t> bad = good;
     c.damage(bad);
+    try {
+      ParsePacket(bad);
+      EXPECT_STREQ(c.reason, "");
+    } catch (const PacketError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
     ReleaseProbe probe;
     IDSBase* base = Engine::NewBase();
     DSBuffer buffer{bad.data(), bad.size(), ReleaseProbe::Release, &probe};

@@ -444,6 +444,11 @@ PacketView ParsePacket(std::span<const std::uint8_t> packet) {
       col.arena = packet.data() + arena->offset;
       col.arena_size = arena->size;
       CheckOffsets(col, rows, decl);
+      // Record images hold 8-bit text zero-terminated, so the text itself holds no zero byte.
+      if (shape == DsShape::kText8 && col.arena_size != 0 &&
+          std::memchr(col.arena, 0, static_cast<std::size_t>(col.arena_size)) != nullptr) {
+        Fail("8-bit text holds a zero byte");
+      }
     }
   }
   return view;

@@ -76,8 +76,9 @@ const PageBuffer& CustomerPacket(std::int64_t rows) {
     for (std::int64_t i = 0; i < rows; ++i) {
       w.AppendInt(i);
       for (int k = 0; k < kStringColumns; ++k) {
-        w.AppendText(k == 0 && i == 1000 ? std::string("Larkmoor")
-                                          : pool[static_cast<std::size_t>(i * 7 + k * 131) % pool.size()]);
+        w.AppendText(k == 0 && i == 1000
+                         ? std::string("Larkmoor")
+                         : pool[static_cast<std::size_t>(i * 7 + k * 131) % pool.size()]);
       }
       w.AppendFloat(static_cast<double>(i % 100) / 8.0);
       w.AppendFloat(63'800'000'000'000.0 + static_cast<double>(i) * 1000.0);
@@ -208,7 +209,8 @@ void BM_DsSeekKey(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(opened.cursor->vtbl->SeekKey(opened.cursor, 1, 0, key.data(), nullptr));
+    benchmark::DoNotOptimize(
+        opened.cursor->vtbl->SeekKey(opened.cursor, 1, 0, key.data(), nullptr));
   }
 }
 

@@ -63,33 +63,34 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_E_OUT_OF_MEMORY_ENTRY 1u          /* "Out of memory" */
 #define DS_E_INVALID_ARGUMENT_ENTRY 2u       /* "Invalid argument" */
 #define DS_E_NO_CODEPAGE_LIBRARY 5u
+#define DS_E_NO_INTERFACE 0x80004002u /* the object has no such interface */
 /* "Unable to load DSEngine due to missing code page conversion library." */
 
 /* Statuses of the object calls (each below 0x10000; texts from DescribeStatus). */
 #define DS_OK 0u
-#define DS_BOF 8705u                 /* 0x2201 "Beginning of data" */
-#define DS_EOF 8706u                 /* 0x2202 "End of data" */
-#define DS_NOT_FOUND 8710u           /* 0x2206 "Record not found" */
-#define DS_NO_CURRENT_RECORD 9985u   /* 0x2701 "No current record" */
-#define DS_NO_SUCH_INDEX 9997u       /* 0x270D "Index not found" */
-#define DS_COUNT_ESTIMATED 16394u    /* 0x400A never returned by this engine */
-#define DS_INVALID_PACKET 11265u     /* 0x2C01 "Invalid data packet" */
-#define DS_INVALID_EXPRESSION 11266u /* 0x2C02 "Invalid filter expression" */
-#define DS_DUPLICATE_INDEX 11267u    /* 0x2C03 "Duplicate index name" */
-#define DS_OUT_OF_MEMORY 11268u      /* 0x2C04 "Insufficient memory for this operation" */
-#define DS_NOT_SUPPORTED 11269u      /* 0x2C05 "Operation not supported" */
-#define DS_INVALID_ARGUMENT 11270u   /* 0x2C06 "Invalid argument" */
-#define DS_INVALID_FIELD 11271u      /* 0x2C07 "Field number out of range" */
-#define DS_BUFFER_TOO_SMALL 11272u   /* 0x2C08 "Buffer too small" */
-#define DS_NO_ACTIVE_INDEX 11273u    /* 0x2C09 "No index is active" */
-#define DS_INVALID_INDEX 11274u      /* 0x2C0A "Invalid index description" */
-#define DS_PACKET_LOADED 11275u      /* 0x2C0B "The data set already holds a data packet" */
-#define DS_NO_DATA 11276u            /* 0x2C0C "The data set holds no data packet" */
+#define DS_BOF 8705u                   /* 0x2201 "Beginning of data" */
+#define DS_EOF 8706u                   /* 0x2202 "End of data" */
+#define DS_NOT_FOUND 8710u             /* 0x2206 "Record not found" */
+#define DS_NO_CURRENT_RECORD 9985u     /* 0x2701 "No current record" */
+#define DS_NO_SUCH_INDEX 9997u         /* 0x270D "Index not found" */
+#define DS_COUNT_ESTIMATED 16394u      /* 0x400A never returned by this engine */
+#define DS_INVALID_PACKET 11265u       /* 0x2C01 "Invalid data packet" */
+#define DS_INVALID_EXPRESSION 11266u   /* 0x2C02 "Invalid filter expression" */
+#define DS_DUPLICATE_INDEX 11267u      /* 0x2C03 "Duplicate index name" */
+#define DS_OUT_OF_MEMORY 11268u        /* 0x2C04 "Insufficient memory for this operation" */
+#define DS_NOT_SUPPORTED 11269u        /* 0x2C05 "Operation not supported" */
+#define DS_INVALID_ARGUMENT 11270u     /* 0x2C06 "Invalid argument" */
+#define DS_INVALID_FIELD 11271u        /* 0x2C07 "Field number out of range" */
+#define DS_BUFFER_TOO_SMALL 11272u     /* 0x2C08 "Buffer too small" */
+#define DS_NO_ACTIVE_INDEX 11273u      /* 0x2C09 "No index is active" */
+#define DS_INVALID_INDEX 11274u        /* 0x2C0A "Invalid index description" */
+#define DS_PACKET_LOADED 11275u        /* 0x2C0B "The data set already holds a data packet" */
+#define DS_NO_DATA 11276u              /* 0x2C0C "The data set holds no data packet" */
 #define DS_CODEPAGE_UNSUPPORTED 11277u /* 0x2C0D "Code page of the data packet not supported" */
-#define DS_INVALID_VALUE 11278u      /* 0x2C0E "Value does not fit the field" */
-#define DS_INTERNAL_ERROR 11279u     /* 0x2C0F "Internal error in the dataset engine" */
+#define DS_INVALID_VALUE 11278u        /* 0x2C0E "Value does not fit the field" */
+#define DS_INTERNAL_ERROR 11279u       /* 0x2C0F "Internal error in the dataset engine" */
 #define DS_FILTER_NOT_AVAILABLE 11280u /* 0x2C10 "Filter expressions are not supported yet" */
-#define DS_CALLBACK_FAILED 11281u    /* 0x2C11 "A callback of the client failed" */
+#define DS_CALLBACK_FAILED 11281u      /* 0x2C11 "A callback of the client failed" */
 
 /* Sizes of the described records. */
 #define DS_DATASET_DESC_SIZE 288
@@ -106,21 +107,21 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_DSD_READ_ONLY 273     /* uint32, nonzero = read-only */
 #define DS_DSD_INDEX_COUNT 277   /* uint32 */
 #define DS_DSD_PARAM_COUNT 281   /* uint32 number of optional parameters, all levels */
-#define DS_DSD_ROW_COUNT 285     /* 3 bytes reserved, zero */
+#define DS_DSD_RESERVED 285      /* 3 bytes, zero */
 
 /* Field descriptor, 76 bytes: byte offsets. */
-#define DS_FD_NAME 0          /* 32 bytes UTF-8, zero-terminated, at most 31 bytes */
-#define DS_FD_TYPE 32         /* uint32 type code */
-#define DS_FD_SUB_TYPE 36     /* uint32 */
-#define DS_FD_UNITS1 40       /* uint32 */
-#define DS_FD_UNITS2 44       /* uint32 */
-#define DS_FD_LENGTH 48       /* uint32 bytes of the value in the record image */
-#define DS_FD_OFFSET 52       /* uint32 offset of the value in the record image */
-#define DS_FD_FIELD_NO 56     /* uint32 field number, 1-based */
-#define DS_FD_PARENT 60       /* uint32 field number of the parent object field, 0 = none */
-#define DS_FD_CALCULATED 64   /* uint32 nonzero = internal calculated field */
-#define DS_FD_ATTRIBUTES 68   /* uint32 attribute bits (DS_ATTR_*) */
-#define DS_FD_NULL_OFFSET 72  /* uint32 offset of the blank-flag byte in the record image */
+#define DS_FD_NAME 0         /* 32 bytes UTF-8, zero-terminated, at most 31 bytes */
+#define DS_FD_TYPE 32        /* uint32 type code */
+#define DS_FD_SUB_TYPE 36    /* uint32 */
+#define DS_FD_UNITS1 40      /* uint32 */
+#define DS_FD_UNITS2 44      /* uint32 */
+#define DS_FD_LENGTH 48      /* uint32 bytes of the value in the record image */
+#define DS_FD_OFFSET 52      /* uint32 offset of the value in the record image */
+#define DS_FD_FIELD_NO 56    /* uint32 field number, 1-based */
+#define DS_FD_PARENT 60      /* uint32 field number of the parent object field, 0 = none */
+#define DS_FD_CALCULATED 64  /* uint32 nonzero = internal calculated field */
+#define DS_FD_ATTRIBUTES 68  /* uint32 attribute bits (DS_ATTR_*) */
+#define DS_FD_NULL_OFFSET 72 /* uint32 offset of the blank-flag byte in the record image */
 
 #define DS_ATTR_HIDDEN 0x01u
 #define DS_ATTR_READ_ONLY 0x02u
@@ -234,11 +235,11 @@ typedef DSStatus (*DSGetClassObjectFn)(const DSGuid* clsid, const DSGuid* iid, v
 
 typedef struct IDSClassFactoryVtbl {
   DSStatus (*QueryInterface)(IDSClassFactory* self, const DSGuid* iid, void** out); /* 0 */
-  uint32_t (*AddRef)(IDSClassFactory* self);                                         /* 1 */
-  uint32_t (*Release)(IDSClassFactory* self);                                        /* 2 */
+  uint32_t (*AddRef)(IDSClassFactory* self);                                        /* 1 */
+  uint32_t (*Release)(IDSClassFactory* self);                                       /* 2 */
   DSStatus (*CreateInstance)(IDSClassFactory* self, void* outer, const DSGuid* iid,
-                             void** out);                                            /* 3 */
-  DSStatus (*LockServer)(IDSClassFactory* self, int32_t lock);                       /* 4 */
+                             void** out);                      /* 3 */
+  DSStatus (*LockServer)(IDSClassFactory* self, int32_t lock); /* 4 */
 } IDSClassFactoryVtbl;
 struct IDSClassFactory {
   const IDSClassFactoryVtbl* vtbl;
@@ -246,9 +247,9 @@ struct IDSClassFactory {
 
 typedef struct IDSBaseVtbl {
   DSStatus (*QueryInterface)(IDSBase* self, const DSGuid* iid, void** out); /* 0 */
-  uint32_t (*AddRef)(IDSBase* self);                                         /* 1 */
-  uint32_t (*Release)(IDSBase* self);                                        /* 2 */
-  DSReservedFn Reserved3;                                                    /* 3 */
+  uint32_t (*AddRef)(IDSBase* self);                                        /* 1 */
+  uint32_t (*Release)(IDSBase* self);                                       /* 2 */
+  DSReservedFn Reserved3;                                                   /* 3 */
   /* Adds an internal calculated field described by a 76-byte field descriptor (name,
    * type, subtype, units); its value lives only in record images. */
   DSStatus (*AddCalcField)(IDSBase* self, const void* field_desc); /* 4 */
@@ -260,13 +261,11 @@ typedef struct IDSBaseVtbl {
    * Gives the type word (type in bits 16 to 21), the value's length and a pointer to it;
    * DS_NOT_FOUND when absent. */
   DSStatus (*FindOptionalParam)(IDSBase* self, const char* name, uint32_t field_no,
-                                uint32_t* type_word, uint32_t* length,
-                                const void** value); /* 6 */
+                                uint32_t* type_word, uint32_t* length, const void** value); /* 6 */
   /* Adds or replaces an optional parameter (kept by ExportPacket). */
   DSStatus (*AddOptionalParam)(IDSBase* self, const char* name, uint32_t field_no,
-                               uint32_t type_word, uint32_t length,
-                               const void* value); /* 7 */
-  DSStatus (*DescribeDataSet)(IDSBase* self, void* desc /* DS_DATASET_DESC_SIZE */); /* 8 */
+                               uint32_t type_word, uint32_t length, const void* value); /* 7 */
+  DSStatus (*DescribeDataSet)(IDSBase* self, void* desc /* DS_DATASET_DESC_SIZE */);    /* 8 */
   /* Fills `capacity` >= field count descriptors of DS_FIELD_DESC_SIZE bytes. */
   DSStatus (*DescribeFields)(IDSBase* self, uint32_t capacity, void* descs); /* 9 */
   /* Fills `capacity` >= index count descriptors of DS_INDEX_DESC_SIZE bytes. */
@@ -283,8 +282,8 @@ typedef struct IDSBaseVtbl {
   /* Writes the UTF-8 text of `status` into `buffer`, at most `capacity` bytes including
    * the terminating zero, which is always written when capacity > 0. */
   DSStatus (*DescribeStatus)(IDSBase* self, DSStatus status, char* buffer,
-                             uint32_t capacity); /* 17 */
-  DSReservedFn Reserved18;                       /* 18 */
+                             uint32_t capacity);                                /* 17 */
+  DSReservedFn Reserved18;                                                      /* 18 */
   DSStatus (*QueryProperty)(IDSBase* self, uint32_t property, uint64_t* value); /* 19 */
   DSStatus (*AssignProperty)(IDSBase* self, uint32_t property, uint64_t value); /* 20 */
   /* Installs (or, with a NULL callback, removes) the routine that fills the internal
@@ -297,36 +296,35 @@ struct IDSBase {
 };
 
 typedef struct IDSCursorVtbl {
-  DSStatus (*QueryInterface)(IDSCursor* self, const DSGuid* iid, void** out); /* 0 */
-  uint32_t (*AddRef)(IDSCursor* self);                                         /* 1 */
-  uint32_t (*Release)(IDSCursor* self);                                        /* 2 */
-  DSStatus (*OpenOnBase)(IDSCursor* self, IDSBase* base);                      /* 3 */
-  DSStatus (*OpenAsCopyOf)(IDSCursor* self, IDSCursor* other);                 /* 4 */
+  DSStatus (*QueryInterface)(IDSCursor* self, const DSGuid* iid, void** out);         /* 0 */
+  uint32_t (*AddRef)(IDSCursor* self);                                                /* 1 */
+  uint32_t (*Release)(IDSCursor* self);                                               /* 2 */
+  DSStatus (*OpenOnBase)(IDSCursor* self, IDSBase* base);                             /* 3 */
+  DSStatus (*OpenAsCopyOf)(IDSCursor* self, IDSCursor* other);                        /* 4 */
   DSStatus (*DescribeCursor)(IDSCursor* self, void* desc /* DS_DATASET_DESC_SIZE */); /* 5 */
   /* The active order; field count 0 and an empty name for the stored order. */
   DSStatus (*DescribeCurrentIndex)(IDSCursor* self, void* index_desc); /* 6 */
   DSReservedFn Reserved7;                                              /* 7 */
   /* Builds the record image of the current record (record size bytes). DS_BOF / DS_EOF on
    * a crack. */
-  DSStatus (*ReadCurrentRecord)(IDSCursor* self, void* record); /* 8 */
-  DSReservedFn Reserved9;                                       /* 9 */
+  DSStatus (*ReadCurrentRecord)(IDSCursor* self, void* record);                     /* 8 */
+  DSReservedFn Reserved9;                                                           /* 9 */
   DSStatus (*ReadBookmark)(IDSCursor* self, void* bookmark /* DS_BOOKMARK_SIZE */); /* 10 */
   /* 1-based position of the current record in the visible rows. */
   DSStatus (*ReadSequenceNumber)(IDSCursor* self, uint32_t* sequence); /* 11 */
   /* 0 for every stored record. */
   DSStatus (*ReadRecordAttribute)(IDSCursor* self, uint32_t* attribute); /* 12 */
-  DSStatus (*CountRecords)(IDSCursor* self, uint32_t* count);             /* 13 */
-  DSStatus (*GoBeforeFirst)(IDSCursor* self);                             /* 14 */
-  DSStatus (*GoAfterLast)(IDSCursor* self);                               /* 15 */
-  DSStatus (*Step)(IDSCursor* self, int32_t count);                       /* 16 */
-  DSStatus (*GoToSequenceNumber)(IDSCursor* self, uint32_t sequence);     /* 17 */
-  DSStatus (*GoToBookmark)(IDSCursor* self, const void* bookmark);        /* 18 */
+  DSStatus (*CountRecords)(IDSCursor* self, uint32_t* count);            /* 13 */
+  DSStatus (*GoBeforeFirst)(IDSCursor* self);                            /* 14 */
+  DSStatus (*GoAfterLast)(IDSCursor* self);                              /* 15 */
+  DSStatus (*Step)(IDSCursor* self, int32_t count);                      /* 16 */
+  DSStatus (*GoToSequenceNumber)(IDSCursor* self, uint32_t sequence);    /* 17 */
+  DSStatus (*GoToBookmark)(IDSCursor* self, const void* bookmark);       /* 18 */
   /* mode 1: first record after the key; mode 2: first record at or after the key. */
   DSStatus (*SeekNearest)(IDSCursor* self, uint32_t mode, uint32_t field_count,
-                          uint32_t partial_length, const void* key_record,
-                          void* record); /* 19 */
-  DSReservedFn Reserved20;               /* 20 */
-  DSReservedFn Reserved21;               /* 21 */
+                          uint32_t partial_length, const void* key_record, void* record); /* 19 */
+  DSReservedFn Reserved20;                                                                /* 20 */
+  DSReservedFn Reserved21;                                                                /* 21 */
   /* Positions on the first record equal to the key in the active order; DS_NOT_FOUND
    * leaves the position unchanged. `record` (may be NULL) receives the found record. */
   DSStatus (*SeekKey)(IDSCursor* self, uint32_t field_count, uint32_t partial_length,
@@ -342,10 +340,9 @@ typedef struct IDSCursorVtbl {
   DSStatus (*ReadBlobLength)(IDSCursor* self, const void* record, uint32_t field_no,
                              uint64_t* length); /* 25 */
   /* Copies up to `length` bytes of a blob value from `offset`; *copied gets the count. */
-  DSStatus (*ReadBlob)(IDSCursor* self, const void* record, uint32_t field_no,
-                       uint64_t offset, uint64_t length, void* dest,
-                       uint64_t* copied); /* 26 */
-  DSReservedFn Reserved27;                /* 27 */
+  DSStatus (*ReadBlob)(IDSCursor* self, const void* record, uint32_t field_no, uint64_t offset,
+                       uint64_t length, void* dest, uint64_t* copied); /* 26 */
+  DSReservedFn Reserved27;                                             /* 27 */
   /* Zero-fills the record image and marks every field blank. */
   DSStatus (*ClearRecord)(IDSCursor* self, void* record); /* 28 */
   DSReservedFn Reserved29;                                /* 29 */
@@ -353,13 +350,12 @@ typedef struct IDSCursorVtbl {
   DSReservedFn Reserved31;                                /* 31 */
   DSReservedFn Reserved32;                                /* 32 */
   DSStatus (*AttachFilter)(IDSCursor* self, const void* expression, uint32_t size,
-                           uint32_t* handle); /* 33 */
+                           uint32_t* handle);                 /* 33 */
   DSStatus (*DetachFilter)(IDSCursor* self, uint32_t handle); /* 34 */
   /* Restricts the visible rows to a span of the active order. A NULL key leaves that end
    * open; an exclusive end leaves out the records equal to its key. */
-  DSStatus (*SetRange)(IDSCursor* self, uint32_t start_field_count,
-                       uint32_t start_partial_length, const void* start_key,
-                       int32_t start_exclusive, uint32_t end_field_count,
+  DSStatus (*SetRange)(IDSCursor* self, uint32_t start_field_count, uint32_t start_partial_length,
+                       const void* start_key, int32_t start_exclusive, uint32_t end_field_count,
                        uint32_t end_partial_length, const void* end_key,
                        int32_t end_exclusive); /* 35 */
   DSStatus (*ClearRange)(IDSCursor* self);     /* 36 */
@@ -373,9 +369,9 @@ typedef struct IDSCursorVtbl {
   DSReservedFn Reserved39;                                         /* 39 */
   DSStatus (*AttachFilterCallback)(IDSCursor* self, uintptr_t client_data,
                                    DSFilterCallback callback, uint32_t* handle); /* 40 */
-  DSReservedFn Reserved41;                                                      /* 41 */
-  DSReservedFn Reserved42;                                                      /* 42 */
-  DSReservedFn Reserved43;                                                      /* 43 */
+  DSReservedFn Reserved41;                                                       /* 41 */
+  DSReservedFn Reserved42;                                                       /* 42 */
+  DSReservedFn Reserved43;                                                       /* 43 */
   /* Moves forward from the current position to the first visible record the expression
    * accepts; DS_NOT_FOUND (position unchanged) when none. */
   DSStatus (*SeekByFilter)(IDSCursor* self, const void* expression, uint32_t size); /* 44 */

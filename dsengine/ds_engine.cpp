@@ -18,7 +18,7 @@
 namespace qv::dsengine {
 namespace {
 
-constexpr DSStatus kNoInterface = 0x80004002u;
+constexpr DSStatus kNoInterface = DS_E_NO_INTERFACE;
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 
 bool SameGuid(const DSGuid* a, const DSGuid& b) {
@@ -45,7 +45,9 @@ DSStatus Guard(F&& body) noexcept {
   }
 }
 
-[[noreturn]] void Throw(DSStatus status) { throw DsFailure{status}; }
+[[noreturn]] void Throw(DSStatus status) {
+  throw DsFailure{status};
+}
 
 void Require(bool condition, DSStatus status = DS_INVALID_ARGUMENT) {
   if (!condition) {
@@ -81,8 +83,8 @@ std::string_view CutUtf8(std::string_view s, std::size_t max) {
 std::string ReadName(const void* desc, std::size_t width) {
   const auto* p = static_cast<const char*>(desc);
   const void* zero = std::memchr(p, 0, width - 1);
-  const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - p)
-                             : width - 1;
+  const std::size_t n =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - p) : width - 1;
   return std::string(p, n);
 }
 
@@ -241,8 +243,7 @@ class BaseImpl {
     Put<std::uint32_t>(desc, DS_DSD_RECORD_SIZE, data.RecordSize());
     Put<std::uint32_t>(desc, DS_DSD_BOOKMARK_SIZE, DS_BOOKMARK_SIZE);
     Put<std::uint32_t>(desc, DS_DSD_READ_ONLY, ReadOnly() ? 1 : 0);
-    Put<std::uint32_t>(desc, DS_DSD_INDEX_COUNT,
-                       static_cast<std::uint32_t>(data.Indexes().size()));
+    Put<std::uint32_t>(desc, DS_DSD_INDEX_COUNT, static_cast<std::uint32_t>(data.Indexes().size()));
     Put<std::uint32_t>(desc, DS_DSD_PARAM_COUNT, static_cast<std::uint32_t>(data.Params().size()));
   }
 
@@ -306,8 +307,8 @@ class BaseImpl {
     PacketIndex x;
     x.name = ReadName(desc, 32);
     const auto count = Get<std::uint32_t>(desc, DS_ID_FIELD_COUNT);
-    Require(!x.name.empty() && IsUtf8(Bytes(reinterpret_cast<const std::uint8_t*>(x.name.data()),
-                                            x.name.size())),
+    Require(!x.name.empty() &&
+                IsUtf8(Bytes(reinterpret_cast<const std::uint8_t*>(x.name.data()), x.name.size())),
             DS_INVALID_INDEX);
     Require(count >= 1 && count <= DS_MAX_INDEX_FIELDS, DS_INVALID_INDEX);
     x.unique = Get<std::int32_t>(desc, DS_ID_UNIQUE) != 0;
@@ -492,13 +493,12 @@ class CursorImpl {
 
   DSStatus DescribeCurrentIndex(void* desc) const {
     Require(desc != nullptr);
-    const BaseImpl& base = Base();
+    Base();
     if (!keys_) {
       WriteIndexDesc(desc, "", {}, false, 0);
     } else {
       WriteIndexDesc(desc, order_name_, keys_->Fields(), order_unique_, keys_->KeySize());
     }
-    (void)base;
     return DS_OK;
   }
 
@@ -657,8 +657,8 @@ class CursorImpl {
       base.FillRecord(row, scratch.data());
       image = scratch.data();
     }
-    const bool is_blank = f.shape == DsShape::kObject ? data.ObjectBlankInImage(f, image)
-                                                      : f.ImageBlank(image);
+    const bool is_blank =
+        f.shape == DsShape::kObject ? data.ObjectBlankInImage(f, image) : f.ImageBlank(image);
     if (blank != nullptr) {
       *blank = is_blank ? 1 : 0;
     }
@@ -685,8 +685,9 @@ class CursorImpl {
     switch (f.shape) {
       case DsShape::kText8: {
         const void* zero = std::memchr(v, 0, f.decl.units1);
-        const std::size_t n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - v)
-                                   : f.decl.units1;
+        const std::size_t n =
+            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - v)
+                 : f.decl.units1;
         std::memset(slot, 0, f.image_length);
         std::memcpy(slot, v, n);
         break;
@@ -708,8 +709,8 @@ class CursorImpl {
     return DS_OK;
   }
 
-  DSStatus ReadBlob(std::uint32_t field_no, std::uint64_t offset, std::uint64_t length,
-                    void* dest, std::uint64_t* copied, std::uint64_t* total) const {
+  DSStatus ReadBlob(std::uint32_t field_no, std::uint64_t offset, std::uint64_t length, void* dest,
+                    std::uint64_t* copied, std::uint64_t* total) const {
     const DataSet& data = Base().Data();
     Require(data.ValidField(field_no), DS_INVALID_FIELD);
     const FieldInfo& f = data.Field(field_no);
@@ -882,9 +883,7 @@ class CursorImpl {
     return filtered_ ? static_cast<std::uint32_t>(visible_.size()) : hi_ - lo_;
   }
   std::uint32_t OrderRow(std::uint32_t p) const { return order_ ? order_->rows[p] : p; }
-  std::uint32_t RowAt(std::uint32_t i) const {
-    return filtered_ ? visible_[i] : OrderRow(lo_ + i);
-  }
+  std::uint32_t RowAt(std::uint32_t i) const { return filtered_ ? visible_[i] : OrderRow(lo_ + i); }
   // Visible position of a stored row, or kNoPosition.
   std::uint32_t IndexOfRow(std::uint32_t row) const {
     if (filtered_) {
@@ -991,7 +990,7 @@ class CursorImpl {
 
   CursorHandle handle_;
   std::atomic<std::uint32_t> refs_{1};
-  BaseImpl* base_ = nullptr;  // holds a reference
+  BaseImpl* base_ = nullptr;               // holds a reference
   std::shared_ptr<const RowOrder> order_;  // nullptr: stored order
   std::unique_ptr<KeyComparer> keys_;      // nullptr: no key order
   std::string order_name_;
@@ -1008,7 +1007,9 @@ class CursorImpl {
 
 // ---- Thunks: one per slot, each noexcept, each turning every failure into a status. ----
 
-DSStatus NotSupported(void*) noexcept { return DS_NOT_SUPPORTED; }
+DSStatus NotSupported(void*) noexcept {
+  return DS_NOT_SUPPORTED;
+}
 
 template <typename Impl, typename Iface>
 DSStatus QueryInterfaceOf(Iface* self, const DSGuid* iid, void** out, const DSGuid& own) {
@@ -1136,9 +1137,15 @@ DSStatus C_ReadRecordAttribute(IDSCursor* self, std::uint32_t* attribute) noexce
 DSStatus C_CountRecords(IDSCursor* self, std::uint32_t* count) noexcept {
   return QV_DS_CURSOR(CountRecords(count));
 }
-DSStatus C_GoBeforeFirst(IDSCursor* self) noexcept { return QV_DS_CURSOR(GoBeforeFirst()); }
-DSStatus C_GoAfterLast(IDSCursor* self) noexcept { return QV_DS_CURSOR(GoAfterLast()); }
-DSStatus C_Step(IDSCursor* self, std::int32_t count) noexcept { return QV_DS_CURSOR(Step(count)); }
+DSStatus C_GoBeforeFirst(IDSCursor* self) noexcept {
+  return QV_DS_CURSOR(GoBeforeFirst());
+}
+DSStatus C_GoAfterLast(IDSCursor* self) noexcept {
+  return QV_DS_CURSOR(GoAfterLast());
+}
+DSStatus C_Step(IDSCursor* self, std::int32_t count) noexcept {
+  return QV_DS_CURSOR(Step(count));
+}
 DSStatus C_GoToSequenceNumber(IDSCursor* self, std::uint32_t sequence) noexcept {
   return QV_DS_CURSOR(GoToSequenceNumber(sequence));
 }
@@ -1198,7 +1205,9 @@ DSStatus C_SetRange(IDSCursor* self, std::uint32_t start_count, std::uint32_t st
   return QV_DS_CURSOR(SetRange(start_count, start_partial, start, start_exclusive, end_count,
                                end_partial, end, end_exclusive));
 }
-DSStatus C_ClearRange(IDSCursor* self) noexcept { return QV_DS_CURSOR(ClearRange()); }
+DSStatus C_ClearRange(IDSCursor* self) noexcept {
+  return QV_DS_CURSOR(ClearRange());
+}
 DSStatus C_SortByFields(IDSCursor* self, std::uint32_t count, const std::uint32_t* fields,
                         const std::int32_t* descending,
                         const std::int32_t* case_insensitive) noexcept {
@@ -1221,26 +1230,61 @@ DSStatus C_SeekByFilter(IDSCursor* self, const void*, std::uint32_t) noexcept {
 #undef QV_DS_CURSOR
 
 const IDSBaseVtbl kBaseVtbl = {
-    B_QueryInterface,     B_AddRef,        B_Release,       NotSupported,
-    B_AddCalcField,       B_AddPacket,     B_FindOptionalParam, B_AddOptionalParam,
-    B_DescribeDataSet,    B_DescribeFields, B_DescribeIndexes, NotSupported,
-    B_ExportPacket,       NotSupported,    NotSupported,    B_DefineIndex,
-    NotSupported,         B_DescribeStatus, NotSupported,   B_QueryProperty,
-    B_AssignProperty,     B_InstallCalcHandler,
+    B_QueryInterface,     B_AddRef,           B_Release,
+    NotSupported,         B_AddCalcField,     B_AddPacket,
+    B_FindOptionalParam,  B_AddOptionalParam, B_DescribeDataSet,
+    B_DescribeFields,     B_DescribeIndexes,  NotSupported,
+    B_ExportPacket,       NotSupported,       NotSupported,
+    B_DefineIndex,        NotSupported,       B_DescribeStatus,
+    NotSupported,         B_QueryProperty,    B_AssignProperty,
+    B_InstallCalcHandler,
 };
 
 const IDSCursorVtbl kCursorVtbl = {
-    C_QueryInterface,     C_AddRef,           C_Release,          C_OpenOnBase,
-    C_OpenAsCopyOf,       C_DescribeCursor,   C_DescribeCurrentIndex, NotSupported,
-    C_ReadCurrentRecord,  NotSupported,       C_ReadBookmark,     C_ReadSequenceNumber,
-    C_ReadRecordAttribute, C_CountRecords,    C_GoBeforeFirst,    C_GoAfterLast,
-    C_Step,               C_GoToSequenceNumber, C_GoToBookmark,   C_SeekNearest,
-    NotSupported,         NotSupported,       C_SeekKey,          C_ReadField,
-    C_WriteField,         C_ReadBlobLength,   C_ReadBlob,         NotSupported,
-    C_ClearRecord,        NotSupported,       NotSupported,       NotSupported,
-    NotSupported,         C_AttachFilter,     C_DetachFilter,     C_SetRange,
-    C_ClearRange,         C_SortByFields,     C_SelectIndexOrder, NotSupported,
-    C_AttachFilterCallback, NotSupported,     NotSupported,       NotSupported,
+    C_QueryInterface,
+    C_AddRef,
+    C_Release,
+    C_OpenOnBase,
+    C_OpenAsCopyOf,
+    C_DescribeCursor,
+    C_DescribeCurrentIndex,
+    NotSupported,
+    C_ReadCurrentRecord,
+    NotSupported,
+    C_ReadBookmark,
+    C_ReadSequenceNumber,
+    C_ReadRecordAttribute,
+    C_CountRecords,
+    C_GoBeforeFirst,
+    C_GoAfterLast,
+    C_Step,
+    C_GoToSequenceNumber,
+    C_GoToBookmark,
+    C_SeekNearest,
+    NotSupported,
+    NotSupported,
+    C_SeekKey,
+    C_ReadField,
+    C_WriteField,
+    C_ReadBlobLength,
+    C_ReadBlob,
+    NotSupported,
+    C_ClearRecord,
+    NotSupported,
+    NotSupported,
+    NotSupported,
+    NotSupported,
+    C_AttachFilter,
+    C_DetachFilter,
+    C_SetRange,
+    C_ClearRange,
+    C_SortByFields,
+    C_SelectIndexOrder,
+    NotSupported,
+    C_AttachFilterCallback,
+    NotSupported,
+    NotSupported,
+    NotSupported,
     C_SeekByFilter,
 };
 
@@ -1262,8 +1306,12 @@ DSStatus F_QueryInterface(IDSClassFactory* self, const DSGuid* iid, void** out) 
   *out = self;
   return DS_OK;
 }
-std::uint32_t F_AddRef(IDSClassFactory*) noexcept { return 1; }
-std::uint32_t F_Release(IDSClassFactory*) noexcept { return 1; }
+std::uint32_t F_AddRef(IDSClassFactory*) noexcept {
+  return 1;
+}
+std::uint32_t F_Release(IDSClassFactory*) noexcept {
+  return 1;
+}
 DSStatus F_CreateInstance(IDSClassFactory* self, void* outer, const DSGuid* iid,
                           void** out) noexcept {
   if (self == nullptr || out == nullptr || outer != nullptr) {
@@ -1275,16 +1323,19 @@ DSStatus F_CreateInstance(IDSClassFactory* self, void* outer, const DSGuid* iid,
     return kNoInterface;
   }
   try {
-    *out = cursor ? static_cast<void*>(CursorImpl::Create()) : static_cast<void*>(BaseImpl::Create());
+    *out =
+        cursor ? static_cast<void*>(CursorImpl::Create()) : static_cast<void*>(BaseImpl::Create());
     return DS_OK;
   } catch (...) {
     return DS_E_OUT_OF_MEMORY_ENTRY;
   }
 }
-DSStatus F_LockServer(IDSClassFactory*, std::int32_t) noexcept { return DS_OK; }
+DSStatus F_LockServer(IDSClassFactory*, std::int32_t) noexcept {
+  return DS_OK;
+}
 
-const IDSClassFactoryVtbl kFactoryVtbl = {F_QueryInterface, F_AddRef, F_Release,
-                                          F_CreateInstance, F_LockServer};
+const IDSClassFactoryVtbl kFactoryVtbl = {F_QueryInterface, F_AddRef, F_Release, F_CreateInstance,
+                                          F_LockServer};
 Factory kBaseFactory{{&kFactoryVtbl}, false};
 Factory kCursorFactory{{&kFactoryVtbl}, true};
 static_assert(std::is_standard_layout_v<Factory> && offsetof(Factory, iface) == 0);
@@ -1365,8 +1416,8 @@ std::vector<DsColumnView> ColumnViews(IDSBase* base) {
   std::vector<DsColumnView> views;
   for (std::uint32_t no = 1; no <= data.FieldCount(); ++no) {
     const FieldInfo& f = data.Field(no);
-    DsColumnView v{f.decl.type, f.decl.sub_type, f.decl.units1, 0, nullptr, nullptr, nullptr,
-                   nullptr};
+    DsColumnView v{f.decl.type, f.decl.sub_type, f.decl.units1, 0,
+                   nullptr,     nullptr,         nullptr,       nullptr};
     if (f.HasColumn()) {
       v.width = f.shape == DsShape::kFixed ? f.column.width : 0;
       v.fixed = f.column.fixed;

@@ -167,7 +167,9 @@ std::uint64_t PrefixWide(const TextCodec&, bool ci, ValueRef v) {
   return WidePrefix(ci, v.AsBytes());
 }
 
-std::uint64_t PrefixNone(const TextCodec&, bool, ValueRef) { return 0; }
+std::uint64_t PrefixNone(const TextCodec&, bool, ValueRef) {
+  return 0;
+}
 
 std::uint16_t Load16(const std::uint8_t* p) {
   std::uint16_t v;
@@ -385,8 +387,7 @@ void DataSet::AddCalcField(std::string name, const DsFieldDecl& decl) {
   Layout();
 }
 
-void DataSet::AddParam(std::uint32_t field_no, std::uint32_t type, std::string name,
-                       Bytes value) {
+void DataSet::AddParam(std::uint32_t field_no, std::uint32_t type, std::string name, Bytes value) {
   param_storage_.emplace_back(value.begin(), value.end());
   const Bytes kept(param_storage_.back().data(), param_storage_.back().size());
   for (ParamEntry& p : params_) {

@@ -33,8 +33,7 @@ struct ValueRef {
   Bytes AsBytes() const { return Bytes(data, static_cast<std::size_t>(size)); }
 };
 
-using CompareFn = int (*)(const TextCodec& codec, bool case_insensitive, ValueRef a,
-                          ValueRef b);
+using CompareFn = int (*)(const TextCodec& codec, bool case_insensitive, ValueRef a, ValueRef b);
 using PrefixFn = std::uint64_t (*)(const TextCodec& codec, bool case_insensitive, ValueRef v);
 
 // The comparison of a field type (nullptr for blobs and object fields) and its 64-bit

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,7 +120,9 @@ class Engine {
     EXPECT_EQ(b().DescribeDataSet(base_, d.data()), DS_OK);
     return d;
   }
-  std::uint32_t RecordSize() { return Get<std::uint32_t>(DataSetDesc().data(), DS_DSD_RECORD_SIZE); }
+  std::uint32_t RecordSize() {
+    return Get<std::uint32_t>(DataSetDesc().data(), DS_DSD_RECORD_SIZE);
+  }
   std::vector<FieldDesc> Fields() {
     const auto n = Get<std::uint32_t>(DataSetDesc().data(), DS_DSD_FIELD_COUNT);
     std::vector<std::uint8_t> raw(n * DS_FIELD_DESC_SIZE);
@@ -128,10 +130,11 @@ class Engine {
     std::vector<FieldDesc> out;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t* d = raw.data() + i * DS_FIELD_DESC_SIZE;
-      out.push_back({std::string(reinterpret_cast<const char*>(d)), Get<std::uint32_t>(d, DS_FD_TYPE),
-                     Get<std::uint32_t>(d, DS_FD_SUB_TYPE), Get<std::uint32_t>(d, DS_FD_UNITS1),
-                     Get<std::uint32_t>(d, DS_FD_LENGTH), Get<std::uint32_t>(d, DS_FD_OFFSET),
-                     Get<std::uint32_t>(d, DS_FD_FIELD_NO), Get<std::uint32_t>(d, DS_FD_PARENT),
+      out.push_back({std::string(reinterpret_cast<const char*>(d)),
+                     Get<std::uint32_t>(d, DS_FD_TYPE), Get<std::uint32_t>(d, DS_FD_SUB_TYPE),
+                     Get<std::uint32_t>(d, DS_FD_UNITS1), Get<std::uint32_t>(d, DS_FD_LENGTH),
+                     Get<std::uint32_t>(d, DS_FD_OFFSET), Get<std::uint32_t>(d, DS_FD_FIELD_NO),
+                     Get<std::uint32_t>(d, DS_FD_PARENT),
                      Get<std::uint32_t>(d, DS_FD_NULL_OFFSET)});
     }
     return out;
@@ -183,8 +186,10 @@ std::vector<std::uint8_t> Customers() {
     const char16_t* contact;
     double balance;
   };
-  const Row rows[] = {{1, "Larkmoor", u"Ann", 10},   {2, "alder", u"Bo", -5},
-                      {3, "Larkmoor", u"Cy", 7},     {4, "Cobalt", nullptr, 0},
+  const Row rows[] = {{1, "Larkmoor", u"Ann", 10},
+                      {2, "alder", u"Bo", -5},
+                      {3, "Larkmoor", u"Cy", 7},
+                      {4, "Cobalt", nullptr, 0},
                       {5, "larkmoor", u"\u00c9ve", 2.5}};
   for (const Row& r : rows) {
     w.AppendInt(r.no);
@@ -242,12 +247,13 @@ TEST(DsEngineEntry, ExportsOnlyTheEntryPointAndAnswersItsStatuses) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(Entry()(nullptr, &DS_IID_ClassFactory, &out), DS_E_INVALID_ARGUMENT_ENTRY);
   EXPECT_EQ(Entry()(&DS_CLSID_DSBase, &DS_IID_ClassFactory, nullptr), DS_E_INVALID_ARGUMENT_ENTRY);
-  EXPECT_EQ(Entry()(&DS_CLSID_DSBase, &DS_IID_DSBase, &out), 0x80004002u);
+  EXPECT_EQ(Entry()(&DS_CLSID_DSBase, &DS_IID_DSBase, &out), DS_E_NO_INTERFACE);
 
   IDSClassFactory* factory = nullptr;
   ASSERT_EQ(Entry()(&DS_CLSID_DSBase, &DS_IID_ClassFactory, reinterpret_cast<void**>(&factory)),
             DS_OK);
-  EXPECT_EQ(factory->vtbl->CreateInstance(factory, nullptr, &DS_IID_DSCursor, &out), 0x80004002u);
+  EXPECT_EQ(factory->vtbl->CreateInstance(factory, nullptr, &DS_IID_DSCursor, &out),
+            DS_E_NO_INTERFACE);
   IDSBase* base = nullptr;
   ASSERT_EQ(factory->vtbl->CreateInstance(factory, nullptr, &DS_IID_DSBase,
                                           reinterpret_cast<void**>(&base)),
@@ -418,7 +424,8 @@ TEST(DsEngineCursor, ReadsEveryFieldType) {
   };
   const Case cases[] = {
       {"int8", DS_TYPE_INT8, 0, 0, 0, [](auto& w) { w.AppendInt(-5); }, Image<std::int8_t>(-5)},
-      {"uint8", DS_TYPE_UINT8, 0, 0, 0, [](auto& w) { w.AppendInt(200); }, Image<std::uint8_t>(200)},
+      {"uint8", DS_TYPE_UINT8, 0, 0, 0, [](auto& w) { w.AppendInt(200); },
+       Image<std::uint8_t>(200)},
       {"int16", DS_TYPE_INT16, 0, 0, 0, [](auto& w) { w.AppendInt(-2); }, Image<std::int16_t>(-2)},
       {"uint16", DS_TYPE_UINT16, 0, 0, 0, [](auto& w) { w.AppendInt(65535); },
        Image<std::uint16_t>(65535)},
@@ -446,9 +453,15 @@ TEST(DsEngineCursor, ReadsEveryFieldType) {
       {"timestamp", DS_TYPE_TIMESTAMP, 0, 0, 0, [&](auto& w) { w.AppendRaw(stamp); }, stamp},
       {"timestamp offset", DS_TYPE_TIMESTAMP_OFFSET, 0, 0, 0,
        [&](auto& w) { w.AppendRaw(stamp_offset); }, stamp_offset},
-      {"bytes", DS_TYPE_BYTES, 0, 4, 0, [](auto& w) { w.AppendBytes(Le({1, 2})); },
+      {"bytes", DS_TYPE_BYTES, 0, 4, 0,
+       [](auto& w) {
+         w.AppendBytes(Le({1, 2}));
+       },
        Le({1, 2, 0, 0})},
-      {"var bytes", DS_TYPE_VARBYTES, 0, 4, 0, [](auto& w) { w.AppendBytes(Le({1, 2, 3})); },
+      {"var bytes", DS_TYPE_VARBYTES, 0, 4, 0,
+       [](auto& w) {
+         w.AppendBytes(Le({1, 2, 3}));
+       },
        Le({3, 0, 1, 2, 3, 0})},
       {"string", DS_TYPE_STRING, 0, 5, 0, [](auto& w) { w.AppendText("ab"); },
        Le({'a', 'b', 0, 0, 0, 0})},
@@ -627,8 +640,7 @@ TEST(DsEngineIndex, RangesRestrictTheVisibleRows) {
   Engine e(Customers());
   ASSERT_EQ(e.status(), DS_OK);
   const auto key = CompanyKey(e, "Larkmoor");
-  EXPECT_EQ(e.c().SetRange(e.cur(), 1, 0, key.data(), 0, 1, 0, key.data(), 0),
-            DS_NO_ACTIVE_INDEX);
+  EXPECT_EQ(e.c().SetRange(e.cur(), 1, 0, key.data(), 0, 1, 0, key.data(), 0), DS_NO_ACTIVE_INDEX);
   ASSERT_EQ(e.c().SelectIndexOrder(e.cur(), "ByCompany"), DS_OK);
   ASSERT_EQ(e.c().SetRange(e.cur(), 1, 0, key.data(), 0, 1, 0, key.data(), 0), DS_OK);
   EXPECT_EQ(e.Count(), 2u);
@@ -713,7 +725,7 @@ TEST(DsEngineBase, RejectsDamagedPackets) {
     return 64;
   };
   const std::uint64_t fields_offset = Get<std::uint64_t>(good.data(), entry(1, 0) + 8);
-  const std::size_t fixed_entry = entry(17, 1);                  // CustNo's values
+  const std::size_t fixed_entry = entry(17, 1);  // CustNo's values
   const std::uint64_t offsets_at = Get<std::uint64_t>(good.data(), entry(18, 2) + 8);  // Company
   const std::uint64_t arena_at = Get<std::uint64_t>(good.data(), entry(19, 2) + 8);
   struct Case {
@@ -729,19 +741,28 @@ TEST(DsEngineBase, RejectsDamagedPackets) {
       {"trailing byte", "total size", [](auto& p) { p.push_back(0); }},
       {"too many rows", "too many rows", [&](auto& p) { put64(p, 32, 1ull << 40); }},
       {"more rows than stored", "does not fit the row count", [&](auto& p) { put64(p, 32, 6); }},
-      {"section table past the end", "section table out of bounds", [&](auto& p) { put64(p, 40, p.size() - 8); }},
-      {"huge section count", "section table out of bounds", [&](auto& p) { put32(p, 28, 0xFFFFFFFFu); }},
+      {"section table past the end", "section table out of bounds",
+       [&](auto& p) { put64(p, 40, p.size() - 8); }},
+      {"huge section count", "section table out of bounds",
+       [&](auto& p) { put32(p, 28, 0xFFFFFFFFu); }},
       {"unknown section kind", "unknown section kind", [&](auto& p) { put32(p, 64, 77); }},
-      {"section past the end", "section out of bounds", [&](auto& p) { put64(p, fixed_entry + 16, 1ull << 62); }},
-      {"sections overlap", "sections overlap", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset); }},
-      {"misaligned section", "section out of bounds", [&](auto& p) { put64(p, fixed_entry + 8, fields_offset + 4); }},
-      {"field count zero", "field count out of range", [&](auto& p) { put32(p, fields_offset, 0); }},
-      {"field count beyond the list", "field list ends early", [&](auto& p) { put32(p, fields_offset, 5); }},
-      {"name runs past the list", "field list ends early", [&](auto& p) { p[fields_offset + 4] = 0xFF; }},
+      {"section past the end", "section out of bounds",
+       [&](auto& p) { put64(p, fixed_entry + 16, 1ull << 62); }},
+      {"sections overlap", "sections overlap",
+       [&](auto& p) { put64(p, fixed_entry + 8, fields_offset); }},
+      {"misaligned section", "section out of bounds",
+       [&](auto& p) { put64(p, fixed_entry + 8, fields_offset + 4); }},
+      {"field count zero", "field count out of range",
+       [&](auto& p) { put32(p, fields_offset, 0); }},
+      {"field count beyond the list", "field list ends early",
+       [&](auto& p) { put32(p, fields_offset, 5); }},
+      {"name runs past the list", "field list ends early",
+       [&](auto& p) { p[fields_offset + 4] = 0xFF; }},
       {"unknown field type", "unknown field type",
        [&](auto& p) { put32(p, fields_offset + 4 + 2 + 6, 99); }},  // "CustNo" type
       {"offsets decrease", "out of order", [&](auto& p) { put64(p, offsets_at + 8, 1000); }},
-      {"text longer than its field", "too long", [&](auto& p) {
+      {"text longer than its field", "too long",
+       [&](auto& p) {
          // Company of row 0 claims 30 bytes: every later offset moves with it.
          for (int r = 1; r <= 5; ++r) {
            put64(p, offsets_at + 8 * r, Get<std::uint64_t>(p.data(), offsets_at + 8 * r) + 22);
@@ -830,9 +851,9 @@ TEST(DsEngineCallbacks, CalculatedFieldsAndCallbackFilters) {
   const auto fields = e.Fields();
   ASSERT_EQ(fields.size(), 5u);
   CallbackState state{fields[4].offset, fields[3].offset};
-  ASSERT_EQ(e.b().InstallCalcHandler(e.base(), reinterpret_cast<std::uintptr_t>(&state),
-                                     DoubleBalance),
-            DS_OK);
+  ASSERT_EQ(
+      e.b().InstallCalcHandler(e.base(), reinterpret_cast<std::uintptr_t>(&state), DoubleBalance),
+      DS_OK);
   ASSERT_EQ(e.c().Step(e.cur(), 1), DS_OK);
   std::vector<std::uint8_t> record(e.RecordSize());
   ASSERT_EQ(e.c().ReadCurrentRecord(e.cur(), record.data()), DS_OK);

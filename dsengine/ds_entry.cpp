@@ -3,7 +3,7 @@
 #include "dsengine/ds_engine.h"
 
 extern "C" __attribute__((visibility("default"))) DSStatus DllGetClassObject(const DSGuid* clsid,
-                                                                            const DSGuid* iid,
-                                                                            void** out) {
+                                                                             const DSGuid* iid,
+                                                                             void** out) {
   return qv::dsengine::DsGetClassObject(clsid, iid, out);
 }

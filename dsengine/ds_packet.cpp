@@ -63,11 +63,17 @@ struct Section {
   std::uint64_t size;
 };
 
-bool IsColumnKind(std::uint32_t kind) { return kind >= 16 && kind <= 19; }
+bool IsColumnKind(std::uint32_t kind) {
+  return kind >= 16 && kind <= 19;
+}
 
-std::uint64_t NullWords(std::uint64_t rows) { return (rows + 63) / 64; }
+std::uint64_t NullWords(std::uint64_t rows) {
+  return (rows + 63) / 64;
+}
 
-std::uint64_t Align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+std::uint64_t Align8(std::uint64_t n) {
+  return (n + 7) & ~std::uint64_t{7};
+}
 
 void CheckBcdColumn(const PacketColumn& col, std::uint64_t rows) {
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -218,8 +224,8 @@ bool IsUtf8(std::span<const std::uint8_t> text) {
   while (i < text.size()) {
     const std::size_t at = i;
     const char32_t c = kUtf8.Next(text, i);
-    if (c == 0xFFFD && !(i - at == 3 && text[at] == 0xEF && text[at + 1] == 0xBF &&
-                         text[at + 2] == 0xBD)) {
+    if (c == 0xFFFD &&
+        !(i - at == 3 && text[at] == 0xEF && text[at + 1] == 0xBF && text[at + 2] == 0xBD)) {
       return false;
     }
   }
@@ -514,8 +520,7 @@ void WritePacket(const PacketView& view, std::span<std::uint8_t> out) {
 
   std::vector<Section> sections;
   const std::uint64_t section_count =
-      1 + (view.params.empty() ? 0 : 1) + (view.indexes.empty() ? 0 : 1) +
-      [&] {
+      1 + (view.params.empty() ? 0 : 1) + (view.indexes.empty() ? 0 : 1) + [&] {
         std::uint64_t n = 0;
         for (const PacketField& f : view.fields) {
           const DsShape shape = ShapeOf(f.decl.type);

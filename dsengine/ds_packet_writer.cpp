@@ -9,7 +9,9 @@
 
 namespace qv::dsengine {
 
-PacketWriter::PacketWriter(std::uint32_t code_page) { view_.code_page = code_page; }
+PacketWriter::PacketWriter(std::uint32_t code_page) {
+  view_.code_page = code_page;
+}
 
 std::uint32_t PacketWriter::AddField(std::string_view name, std::uint32_t type,
                                      std::uint32_t sub_type, std::uint32_t units1,
@@ -23,8 +25,8 @@ std::uint32_t PacketWriter::AddField(std::string_view name, std::uint32_t type,
   f.decl = {type, sub_type, units1, units2, attributes, child_count};
   const std::string_view why = CheckFieldDecl(f.decl);
   if (!why.empty() || name.empty() || name.size() > 0xFFFF) {
-    throw std::invalid_argument("field '" + f.name + "': " +
-                                std::string(why.empty() ? "bad name" : why));
+    throw std::invalid_argument("field '" + f.name +
+                                "': " + std::string(why.empty() ? "bad name" : why));
   }
   view_.fields.push_back(std::move(f));
   const auto field_no = static_cast<std::uint32_t>(view_.fields.size());
@@ -60,8 +62,8 @@ PacketWriter::Column& PacketWriter::Next(DsShape* shape, const DsFieldDecl** dec
 }
 
 void PacketWriter::Reject(const Column& c, std::string_view why) const {
-  throw std::invalid_argument("field '" + view_.fields[c.field_no - 1].name + "': " +
-                              std::string(why));
+  throw std::invalid_argument("field '" + view_.fields[c.field_no - 1].name +
+                              "': " + std::string(why));
 }
 
 void PacketWriter::MarkNull(Column& c) {
@@ -192,7 +194,8 @@ void PacketWriter::AppendFloat(double value) {
     }
     case DS_TYPE_EXTENDED: {
       std::uint8_t bytes[kExtendedBytes];
-      ExtendedToBytes(static_cast<long double>(value), std::span<std::uint8_t, kExtendedBytes>(bytes));
+      ExtendedToBytes(static_cast<long double>(value),
+                      std::span<std::uint8_t, kExtendedBytes>(bytes));
       return PutFixed(c, bytes, kExtendedBytes);
     }
     default:

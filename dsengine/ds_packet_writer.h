@@ -40,8 +40,7 @@ class PacketWriter {
   // An optional parameter of the data set (field_no 0) or of a field; `value` is copied.
   void AddParam(std::uint32_t field_no, std::string_view name, std::uint32_t type,
                 std::span<const std::uint8_t> value);
-  void AddIndex(std::string_view name, std::vector<PacketIndexField> fields,
-                bool unique = false);
+  void AddIndex(std::string_view name, std::vector<PacketIndexField> fields, bool unique = false);
 
   // Values of the current row, in field order.
   void AppendNull();

@@ -1,7 +1,7 @@
 #include "dsengine/ds_text.h"
 
-#include <unicode/ucnv.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,7 +72,9 @@ char32_t DecodeUtf16(Bytes text, std::size_t units, std::size_t& k) {
   return u;
 }
 
-int Sign(std::int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+int Sign(std::int64_t d) {
+  return d < 0 ? -1 : (d > 0 ? 1 : 0);
+}
 
 }  // namespace
 

@@ -227,6 +227,9 @@ class BaseImpl {
   DSStatus AddOptionalParam(const char* name, std::uint32_t field_no, std::uint32_t type_word,
                             std::uint32_t length, const void* value) {
     Require(name != nullptr && *name != 0 && (value != nullptr || length == 0));
+    const std::string_view text(name);
+    Require(text.size() <= 0xFFFF &&
+            IsUtf8(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     Require(data_.Loaded(), DS_NO_DATA);
     Require(field_no <= data_.FieldCount(), DS_INVALID_FIELD);
     const std::uint32_t type = (type_word >> DS_PARAM_TYPE_SHIFT) & DS_PARAM_TYPE_MASK;

@@ -769,6 +769,8 @@ TEST(DsEngineBase, RejectsDamagedPackets) {
          }
        }},
       {"unknown code page", "", [&](auto& p) { put32(p, 24, 12345); }},
+      {"zero byte in an index name", "bad name",
+       [&](auto& p) { p[Get<std::uint64_t>(p.data(), entry(3, 0) + 8) + 4 + 2 + 1] = 0; }},
       {"zero byte in 8-bit text", "zero byte", [&](auto& p) { p[arena_at + 1] = 0; }},
   };
   for (const Case& c : cases) {

@@ -128,9 +128,6 @@ void ParseFields(std::span<const std::uint8_t> bytes, PacketView& view) {
     PacketField f;
     const std::uint16_t name_len = in.Read<std::uint16_t>();
     auto name = in.Take(name_len);
-    if (name_len == 0 || !IsUtf8(name)) {
-      Fail("field name empty or not UTF-8");
-    }
     f.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
     f.decl.type = in.Read<std::uint32_t>();
     f.decl.sub_type = in.Read<std::uint32_t>();
@@ -216,6 +213,14 @@ void ParseIndexes(std::span<const std::uint8_t> bytes, PacketView& view) {
   }
 }
 
+// Names of fields, indexes and parameters: non-empty, well-formed UTF-8 without a zero byte
+// (descriptors hold them zero-terminated).
+bool IsName(std::string_view name) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(name.data()),
+                                            name.size());
+  return !name.empty() && name.find('\0') == std::string_view::npos && IsUtf8(bytes);
+}
+
 }  // namespace
 
 bool IsUtf8(std::span<const std::uint8_t> text) {
@@ -254,8 +259,8 @@ void CheckPacketSchema(const PacketView& view) {
     Fail("an object field has fewer children than it declares");
   }
   for (const PacketField& f : view.fields) {
-    if (f.name.empty() || f.name.size() > 0xFFFF) {
-      Fail("field name empty or too long");
+    if (!IsName(f.name) || f.name.size() > 0xFFFF) {
+      Fail("field name empty, too long or not UTF-8");
     }
     if (!CheckFieldDecl(f.decl).empty()) {
       Fail(std::string("field '") + f.name + "': " + std::string(CheckFieldDecl(f.decl)));
@@ -263,15 +268,17 @@ void CheckPacketSchema(const PacketView& view) {
   }
   for (const PacketParam& p : view.params) {
     if (p.field_no > view.fields.size() || p.type == 0 || p.type > DS_PARAM_TYPE_MASK ||
-        p.name.empty() || p.name.size() > 0xFFFF || p.value.size() > 0xFFFFFFFFu) {
+        !IsName(p.name) || p.name.size() > 0xFFFF || p.value.size() > 0xFFFFFFFFu) {
       Fail("optional parameter '" + p.name + "' is malformed");
     }
   }
   for (std::size_t i = 0; i < view.indexes.size(); ++i) {
     const PacketIndex& x = view.indexes[i];
-    if (x.name.empty() || x.name.size() > 31 || x.fields.empty() ||
-        x.fields.size() > DS_MAX_INDEX_FIELDS) {
-      Fail("index '" + x.name + "' has a bad name or field count");
+    if (!IsName(x.name) || x.name.size() > 31) {
+      Fail("an index has a bad name");
+    }
+    if (x.fields.empty() || x.fields.size() > DS_MAX_INDEX_FIELDS) {
+      Fail("index '" + x.name + "' has a bad field count");
     }
     for (const PacketIndexField& f : x.fields) {
       if (f.field_no == 0 || f.field_no > view.fields.size()) {

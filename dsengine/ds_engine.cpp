@@ -912,7 +912,7 @@ class CursorImpl {
   // Stays on `row` when it is still visible, else goes before the first record.
   void KeepRow(std::uint32_t row) {
     const std::uint32_t at = row == kNoPosition ? kNoPosition : IndexOfRow(row);
-    pos_ = at == kNoPosition ? -1 : at;
+    pos_ = at == kNoPosition ? std::int64_t{-1} : std::int64_t{at};
   }
 
   const KeyComparer& Keys(std::uint32_t field_count, const void* key) const {

@@ -636,6 +636,32 @@ TEST(DsEngineIndex, OrdersCaseInsensitiveDescendingAndBlankValues) {
   EXPECT_EQ(e.c().SortByFields(e.cur(), 1, bad, nullptr, nullptr), DS_INVALID_FIELD);
 }
 
+TEST(DsEngineIndex, ACopiedCursorKeepsOrderAndPositionAndMovesAlone) {
+  Engine e(Customers());
+  ASSERT_EQ(e.status(), DS_OK);
+  ASSERT_EQ(e.c().SelectIndexOrder(e.cur(), "ByCompany"), DS_OK);
+  ASSERT_EQ(e.c().Step(e.cur(), 2), DS_OK);  // CustNo 1
+  std::uint8_t bookmark[DS_BOOKMARK_SIZE];
+  ASSERT_EQ(e.c().ReadBookmark(e.cur(), bookmark), DS_OK);
+  IDSCursor* copy = Engine::NewCursor();
+  ASSERT_EQ(copy->vtbl->OpenAsCopyOf(copy, e.cur()), DS_OK);
+  std::int32_t no = 0;
+  ASSERT_EQ(copy->vtbl->ReadField(copy, nullptr, 1, &no, nullptr), DS_OK);
+  EXPECT_EQ(no, 1);
+  ASSERT_EQ(copy->vtbl->Step(copy, 1), DS_OK);
+  ASSERT_EQ(copy->vtbl->ReadField(copy, nullptr, 1, &no, nullptr), DS_OK);
+  EXPECT_EQ(no, 3);  // the next in index order
+  EXPECT_EQ(e.Int(1), 1);
+  std::vector<std::uint8_t> current(DS_INDEX_DESC_SIZE);
+  ASSERT_EQ(copy->vtbl->DescribeCurrentIndex(copy, current.data()), DS_OK);
+  EXPECT_STREQ(reinterpret_cast<const char*>(current.data()), "ByCompany");
+  ASSERT_EQ(copy->vtbl->GoToBookmark(copy, bookmark), DS_OK);
+  std::uint32_t seq = 0;
+  ASSERT_EQ(copy->vtbl->ReadSequenceNumber(copy, &seq), DS_OK);
+  EXPECT_EQ(seq, 2u);
+  copy->vtbl->Release(copy);
+}
+
 TEST(DsEngineIndex, RangesRestrictTheVisibleRows) {
   Engine e(Customers());
   ASSERT_EQ(e.status(), DS_OK);

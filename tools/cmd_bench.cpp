@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dataset/memtable.h"
+#include "dataset/memtable_bench.h"
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
@@ -20,8 +22,30 @@
 namespace qv {
 namespace {
 
-const std::array<BenchDefinition, 1> kBenches = {{
-    {"sqlite", "customer.db", &RunSqliteBench},
+// The memory table over the engine, kept across runs as the window keeps its table.
+class MemTableSession final : public BenchSession {
+ public:
+  MemTableSession() : table_(nullptr) {}
+  void Run(const std::string& data_path, TBenchSink& sink) override {
+    const MemTableBenchResult r =
+        RunMemTableBench(table_, data_path, [&sink](std::string_view line) { sink.Log(line); });
+    for (std::size_t i = 0; i < std::size(kMemTableBenchSteps); ++i) {
+      sink.Step(kMemTableBenchSteps[i], r.step_us[i]);
+    }
+    sink.Records(r.records);
+  }
+
+ private:
+  TQvMemTable table_;
+};
+
+std::unique_ptr<BenchSession> OpenMemTable() {
+  return std::make_unique<MemTableSession>();
+}
+
+const std::array<BenchDefinition, 2> kBenches = {{
+    {"memtable", "customer.fds", &OpenMemTable},
+    {"sqlite", "customer.db", &StatelessBench<&RunSqliteBench>},
 }};
 
 struct BenchArgs {
@@ -49,15 +73,17 @@ int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
   const std::span<const BenchDefinition> defs = BenchDefinitions();
   std::vector<BenchReport> reports(defs.size());
   std::vector<BenchCollector> sinks;
+  std::vector<std::unique_ptr<BenchSession>> sessions;
   sinks.reserve(defs.size());
   for (std::size_t i = 0; i < defs.size(); ++i) {
+    sessions.push_back(defs[i].open());
     reports[i].bench = std::string(defs[i].name);
     sinks.emplace_back(reports[i], [&out](std::string_view line) { out << line << "\n"; });
   }
   try {
     for (int run = 0; run < a.runs; ++run) {
       for (std::size_t i = 0; i < defs.size(); ++i) {
-        defs[i].run(a.data_path, sinks[i]);
+        sessions[i]->Run(a.data_path, sinks[i]);
         reports[i].runs = run + 1;
       }
     }
@@ -148,9 +174,10 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
     }
   };
   try {
+    const std::unique_ptr<BenchSession> session = def->open();
     const BenchReport report = RunBench(
         std::string(def->name), a.runs,
-        [&](TBenchSink& sink) { def->run(a.data_path, sink); }, lines);
+        [&](TBenchSink& sink) { session->Run(a.data_path, sink); }, lines);
     if (a.json) {
       PrintBenchJson(report, out);
     } else if (a.runs_given) {
@@ -189,7 +216,8 @@ const QvToolCommand kBenchCommand = {
     "       qvtool bench all [--data DIR] [--runs N] [--report FILE.html]\n"
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
-    "  NAME         sqlite (SQLite over DIR/customer.db, the reference)\n"
+    "  NAME         memtable (the memory table over DIR/customer.fds),\n"
+    "               sqlite (SQLite over DIR/customer.db, the reference)\n"
     "  --data DIR   the folder that holds the data files (default: qvtool's own folder)\n"
     "  --runs N     runs N times in one process, then prints min, median and max per step\n"
     "  --json       prints only the figures, as one JSON object:\n"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/enum_set.h"
+#include "platform/rtl/enum_set.h"
 
 namespace qv {
 

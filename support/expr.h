@@ -30,7 +30,7 @@
 #include "platform/rtl/intf.h"
 #include "platform/rtl/variant.h"
 #include "support/data_type.h"
-#include "support/enum_set.h"
+#include "platform/rtl/enum_set.h"
 
 namespace qv {
 

@@ -30,7 +30,7 @@
 
 #include "platform/rtl/intf.h"
 #include "support/data_type.h"
-#include "support/options_field_type.h"
+#include "platform/db/field_type.h"
 #include "support/options_types.h"
 
 namespace qv {

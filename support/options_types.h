@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "support/enum_set.h"
+#include "platform/rtl/enum_set.h"
 
 namespace qv {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clientdataset/client_dataset_bench.h"
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
@@ -20,7 +21,8 @@
 namespace qv {
 namespace {
 
-const std::array<BenchDefinition, 1> kBenches = {{
+const std::array<BenchDefinition, 2> kBenches = {{
+    {"clientdataset", "customer.cds", &RunClientDataSetBench},
     {"sqlite", "customer.db", &RunSqliteBench},
 }};
 
@@ -189,7 +191,8 @@ const QvToolCommand kBenchCommand = {
     "       qvtool bench all [--data DIR] [--runs N] [--report FILE.html]\n"
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
-    "  NAME         sqlite (SQLite over DIR/customer.db, the reference)\n"
+    "  NAME         clientdataset (the client dataset over DIR/customer.cds),\n"
+    "               sqlite (SQLite over DIR/customer.db, the reference)\n"
     "  --data DIR   the folder that holds the data files (default: qvtool's own folder)\n"
     "  --runs N     runs N times in one process, then prints min, median and max per step\n"
     "  --json       prints only the figures, as one JSON object:\n"

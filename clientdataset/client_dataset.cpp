@@ -467,9 +467,9 @@ void TCustomClientDataSet::InternalOpen() {
   FieldDefs().SetUpdated(false);
   InitFieldDefsFromHook();
   IndexDefs().SetUpdated(false);
-  ReadActiveOrder("");
   CreateFields();
   BindFields(true);
+  ReadActiveOrder("");
 
   FRecInfoOfs = FRecordSize + static_cast<std::size_t>(CalcFieldsSize());
   FBookmarkOfs = FRecInfoOfs + kRecInfoSize;

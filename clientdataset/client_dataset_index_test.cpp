@@ -225,6 +225,9 @@ TEST_F(ClientDataSetSearch, RandomSearchesAgreeWithAScan) {
       return false;
     std::string a = nocase ? fold(*v) : *v;
     std::string b = nocase ? fold(*key) : *key;
+    // An empty partial key is the text "*" alone, which the builder compares as it is.
+    if (partial && b.empty())
+      return a == "*";
     return partial ? a.compare(0, b.size(), b) == 0 && a.size() >= b.size() : a == b;
   };
   for (int round = 0; round < 300; ++round) {
@@ -263,8 +266,9 @@ TEST_F(ClientDataSetSearch, RandomSearchesAgreeWithAScan) {
         two ? cds_.Locate("Company;City", Variant::Array({value(company), value(city)}), options)
             : cds_.Locate("Company", value(company), options);
     ASSERT_EQ(found, expected.has_value());
-    if (found)
+    if (found) {
       EXPECT_EQ(No(), *expected);
+    }
   }
   // FindKey on a two-field index finds the first equal key in index order.
   // Index order: blanks first, then ordinal; equal keys in stored order.
@@ -294,8 +298,9 @@ TEST_F(ClientDataSetSearch, RandomSearchesAgreeWithAScan) {
     // An empty string key is a value, not a blank: rows with "" match, blank rows do not.
     const bool found = cds_.FindKey(key);
     ASSERT_EQ(found, expected.has_value());
-    if (found)
+    if (found) {
       EXPECT_EQ(No(), *expected);
+    }
   }
 }
 

@@ -611,7 +611,8 @@ void TCustomClientDataSet::CloseCursor() {
   if (!FFileName.empty() && !IsDesigning() && FDSBase && (changed != 0 || !FileExists(FFileName)))
     step([&] { SaveToFile(FFileName); });
   step([&] { TDataSet::CloseCursor(); });
-  if (FSavePacketOnClose && FFileName.empty() && FDSBase) {
+  // Keeps the data for the next open (not when the dataset is being destroyed).
+  if (FSavePacketOnClose && FFileName.empty() && FDSBase && !IsDestroying()) {
     step([&] {
       Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, 0));
       FSavedPacket.Release();

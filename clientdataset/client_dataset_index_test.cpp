@@ -145,6 +145,9 @@ TEST_F(ClientDataSetSearch, IndexDefinitionsAreBuiltOnFirstSelection) {
   for (cds_.First(); !cds_.Eof(); cds_.Next())
     order.push_back(No());
   EXPECT_EQ(order, (std::vector<std::int32_t>{4, 1, 5, 3, 2}));
+  // Locate scans in the active order.
+  EXPECT_TRUE(cds_.Locate("City", Variant("Oslo"), {}));
+  EXPECT_EQ(No(), 4);
   EXPECT_TRUE(cds_.FindKey({Variant("Larkmoor")}));
   EXPECT_EQ(No(), 1);
   EXPECT_FALSE(cds_.FindKey({Variant("LARKMOOR")}));

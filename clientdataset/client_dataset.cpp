@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/format.h"
@@ -262,6 +263,11 @@ TCustomClientDataSet::~TCustomClientDataSet() {
 }
 
 void TCustomClientDataSet::Check(DSStatus status) const {
+  if (callback_error_) {
+    // The engine call failed because a callback of ours threw: raise that instead.
+    std::exception_ptr kept = std::exchange(callback_error_, nullptr);
+    std::rethrow_exception(kept);
+  }
   CheckWith(FDSBase.get(), status);
 }
 
@@ -484,6 +490,8 @@ void TCustomClientDataSet::InternalOpen() {
   }
   if (FDisableStringTrim)
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_DISABLE_STRING_TRIM, 1));
+  if (Filtered())
+    AttachFilters();
   if (FReadOnly) {
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_READ_ONLY, 1));
     FCanModify = false;
@@ -630,6 +638,8 @@ void TCustomClientDataSet::CloseCursor() {
 }
 
 void TCustomClientDataSet::InternalClose() {
+  FExprFilter = 0;
+  FFuncFilter = 0;
   FreeKeyBuffers();
   BindFields(false);
   if (DefaultFields())

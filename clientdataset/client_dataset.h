@@ -137,6 +137,14 @@ class TCustomClientDataSet : public TDataSet {
   bool GotoKey();
   void GotoNearest();
 
+  // ---- Filters --------------------------------------------------------------------------------
+  // With Filtered, the engine shows only the records that OnFilterRecord accepts and, for a
+  // non-empty Filter text, that the filter expression accepts. An exception thrown by
+  // OnFilterRecord is kept while the engine runs and raised when its call returns.
+  void SetFiltered(bool value) override;
+  void SetFilterText(std::string_view value) override;
+  void SetFilterOptions(TFilterOptions value) override;
+
   // The filter text Locate builds (for tests and tools): "[F]='v' and [G] IS NULL".
   std::string LocateFilterText(std::string_view key_fields, const Variant& key_values,
                                TLocateOptions options) const;
@@ -198,6 +206,12 @@ class TCustomClientDataSet : public TDataSet {
   bool SeekByFilterText(std::string_view key_fields, const Variant& key_values,
                         TLocateOptions options);
   std::int32_t RecInfoNumber(const std::byte* buffer) const;
+  // Filters (client_dataset_filter.cpp).
+  void AttachFilters();
+  void DetachFilters();
+  void RefreshFilters();
+  static DSStatus FilterRecordThunk(std::uintptr_t client_data, const void* record,
+                                    std::int32_t* accept) noexcept;
 
   EnginePtr<IDSBase> FDSBase;
   EnginePtr<IDSCursor> FDSCursor;
@@ -227,7 +241,10 @@ class TCustomClientDataSet : public TDataSet {
   std::vector<FieldLayout> layouts_;
   std::uint32_t max_value_length_ = 0;
   mutable std::vector<std::uint8_t> scratch_;
-  std::exception_ptr callback_error_;
+  std::uint32_t FExprFilter = 0;
+  std::uint32_t FFuncFilter = 0;
+  // An exception a callback threw during the current engine call; Check raises it.
+  mutable std::exception_ptr callback_error_;
 };
 
 class TClientDataSet : public TCustomClientDataSet {

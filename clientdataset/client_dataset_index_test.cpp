@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -192,6 +193,33 @@ TEST_F(ClientDataSetSearch, IndexNameSurvivesCloseAndOpen) {
   EXPECT_EQ(cds_.IndexFieldCount(), 1);
   EXPECT_TRUE(cds_.FindKey({Variant("O'Neil")}));
   EXPECT_EQ(No(), 3);
+}
+
+TEST_F(ClientDataSetSearch, FilterCallbackHidesRecordsAndItsExceptionsComeBack) {
+  Load(cds_, SmallRows());
+  cds_.OnFilterRecord = [](TDataSet& ds, bool& accept) {
+    accept = ds.FieldByName("CustNo").AsInteger() % 2 == 1;
+  };
+  cds_.SetFiltered(true);
+  EXPECT_EQ(cds_.RecordCount(), 3);
+  EXPECT_EQ(No(), 1);
+  EXPECT_FALSE(cds_.Locate("CustNo", Variant(2), {}));
+  EXPECT_TRUE(cds_.Locate("CustNo", Variant(5), {}));
+  cds_.SetFiltered(false);
+  EXPECT_EQ(cds_.RecordCount(), 5);
+
+  cds_.OnFilterRecord = [](TDataSet& ds, bool&) {
+    if (ds.FieldByName("CustNo").AsInteger() == 4)
+      throw std::runtime_error("filter failed on 4");
+  };
+  try {
+    cds_.SetFiltered(true);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "filter failed on 4");
+  }
+  EXPECT_FALSE(cds_.Filtered());
+  EXPECT_EQ(cds_.RecordCount(), 5);
 }
 
 // Locate and FindKey against a plain scan over random rows and keys.

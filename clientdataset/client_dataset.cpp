@@ -43,13 +43,12 @@ constexpr std::size_t kRecInfoSize = 6;
 }
 
 // Maps an engine type code to a field type and the definition's size; false for none.
-bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1,
-                  std::uint32_t units2, std::uint32_t length, TFieldType& type,
-                  std::int32_t& size, std::int32_t& precision) {
+bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1, std::uint32_t units2,
+                  std::uint32_t length, TFieldType& type, std::int32_t& size,
+                  std::int32_t& precision) {
   const auto u1 = static_cast<std::int32_t>(units1);
-  const auto abs2 = static_cast<std::int32_t>(
-      std::min<std::int64_t>(std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(units2))),
-                             0x7FFFFFFF));
+  const auto abs2 = static_cast<std::int32_t>(std::min<std::int64_t>(
+      std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(units2))), 0x7FFFFFFF));
   size = 0;
   precision = 0;
   switch (code) {
@@ -62,16 +61,36 @@ bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1,
       return true;
     case 3:
       switch (sub) {
-        case 22: type = TFieldType::ftMemo; break;
-        case 24: type = TFieldType::ftFmtMemo; break;
-        case 25: type = TFieldType::ftParadoxOle; break;
-        case 26: type = TFieldType::ftGraphic; break;
-        case 27: type = TFieldType::ftDBaseOle; break;
-        case 28: type = TFieldType::ftTypedBinary; break;
-        case 32: type = TFieldType::ftWideMemo; break;
-        case 33: type = TFieldType::ftOraClob; break;
-        case 34: type = TFieldType::ftOraBlob; break;
-        default: type = TFieldType::ftBlob; break;
+        case 22:
+          type = TFieldType::ftMemo;
+          break;
+        case 24:
+          type = TFieldType::ftFmtMemo;
+          break;
+        case 25:
+          type = TFieldType::ftParadoxOle;
+          break;
+        case 26:
+          type = TFieldType::ftGraphic;
+          break;
+        case 27:
+          type = TFieldType::ftDBaseOle;
+          break;
+        case 28:
+          type = TFieldType::ftTypedBinary;
+          break;
+        case 32:
+          type = TFieldType::ftWideMemo;
+          break;
+        case 33:
+          type = TFieldType::ftOraClob;
+          break;
+        case 34:
+          type = TFieldType::ftOraBlob;
+          break;
+        default:
+          type = TFieldType::ftBlob;
+          break;
       }
       size = u1;
       return true;
@@ -317,8 +336,9 @@ void TCustomClientDataSet::SaveToStream(TStream& stream, TDataPacketFormat forma
     }
     CheckActive();
   }
-  const std::uint64_t code =
-      format == TDataPacketFormat::dfXML ? 5 : format == TDataPacketFormat::dfXMLUTF8 ? 13 : 0;
+  const std::uint64_t code = format == TDataPacketFormat::dfXML       ? 5
+                             : format == TDataPacketFormat::dfXMLUTF8 ? 13
+                                                                      : 0;
   Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, code));
   DSBuffer out{};
   Check(FDSBase->vtbl->ExportPacket(FDSBase.get(), &out));
@@ -450,8 +470,8 @@ void TCustomClientDataSet::ReadDataSetOptions() {
     const void* value = nullptr;
     if (FDSBase->vtbl->FindOptionalParam(FDSBase.get(), o.name, 0, &type_word, &length, &value) ==
             0 &&
-        ((type_word >> DS_PARAM_TYPE_SHIFT) & DS_PARAM_TYPE_MASK) == DS_PARAM_BOOL &&
-        length >= 2 && value != nullptr && Get<std::int16_t>(value, 0) != 0)
+        ((type_word >> DS_PARAM_TYPE_SHIFT) & DS_PARAM_TYPE_MASK) == DS_PARAM_BOOL && length >= 2 &&
+        value != nullptr && Get<std::int16_t>(value, 0) != 0)
       FDSOptions += o.option;
   }
 }
@@ -872,8 +892,8 @@ void TCustomClientDataSet::SetFieldData(TField& field, const std::byte* data, st
       const std::size_t max_units =
           std::min<std::size_t>({length / 2, static_cast<std::size_t>(field.Size()),
                                  (static_cast<std::size_t>(layout.length) - 2) / 2});
-      while (units < max_units && (data[2 * units] != std::byte{0} ||
-                                   data[2 * units + 1] != std::byte{0}))
+      while (units < max_units &&
+             (data[2 * units] != std::byte{0} || data[2 * units + 1] != std::byte{0}))
         ++units;
       const auto bytes = static_cast<std::uint16_t>(units * 2);
       std::memcpy(scratch_.data(), &bytes, 2);

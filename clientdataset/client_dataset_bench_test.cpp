@@ -71,11 +71,11 @@ TEST(ClientDataSetBench, WritesTheBlockAndEndsOnTheFoundRecord) {
     SCOPED_TRACE(run);
     LinesSink sink;
     RunClientDataSetBench(cds, folder.Path(), sink);
-    ExpectBlock(sink.lines, {"\\[TClientDataSet Test\\] -{32}", "File load: \\d+ms",
-                             "Dataset load \\(4 record\\): \\d+ms",
-                             "Search & found data \\(\"C1\"\\)", "Locate WITHOUT index: \\d+ms",
-                             "Setting index: \\d+ms", "Search & found data \\(\"C1\"\\)",
-                             "FindKey WITH index: \\d+ms", ""});
+    ExpectBlock(sink.lines,
+                {"\\[TClientDataSet Test\\] -{32}", "File load: \\d+ms",
+                 "Dataset load \\(4 record\\): \\d+ms", "Search & found data \\(\"C1\"\\)",
+                 "Locate WITHOUT index: \\d+ms", "Setting index: \\d+ms",
+                 "Search & found data \\(\"C1\"\\)", "FindKey WITH index: \\d+ms", ""});
     EXPECT_EQ(cds.IndexName(), "Idx_Company");
     EXPECT_EQ(cds.IndexDefs().Count(), 1);
     EXPECT_EQ(cds.FieldByName("CustNo").AsInteger(), 1);
@@ -88,11 +88,11 @@ TEST(ClientDataSetBench, NoMatchWritesNoFoundLines) {
     BenchFolder folder(companies);
     LinesSink sink;
     RunClientDataSetBench(folder.Path(), sink);
-    ExpectBlock(sink.lines, {"\\[TClientDataSet Test\\] -{32}", "File load: \\d+ms",
-                             "Dataset load \\(" + std::to_string(companies.size()) +
-                                 " record\\): \\d+ms",
-                             "Locate WITHOUT index: \\d+ms", "Setting index: \\d+ms",
-                             "FindKey WITH index: \\d+ms", ""});
+    ExpectBlock(sink.lines,
+                {"\\[TClientDataSet Test\\] -{32}", "File load: \\d+ms",
+                 "Dataset load \\(" + std::to_string(companies.size()) + " record\\): \\d+ms",
+                 "Locate WITHOUT index: \\d+ms", "Setting index: \\d+ms",
+                 "FindKey WITH index: \\d+ms", ""});
   }
 }
 

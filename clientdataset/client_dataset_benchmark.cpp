@@ -69,6 +69,9 @@ void BM_LoadFromStream(benchmark::State& state) {
   TMemoryStream& s = PacketStream(state.range(0));
   TClientDataSet cds(nullptr);
   for (auto _ : state) {
+    state.PauseTiming();
+    cds.Close();  // keeps the data as a packet: not part of a load
+    state.ResumeTiming();
     s.SetPosition(0);
     cds.LoadFromStream(s);
     benchmark::DoNotOptimize(cds.RecordCount());

@@ -48,10 +48,10 @@ void TCustomClientDataSet::AttachFilters() {
   if (!Filter().empty()) {
     std::vector<TFilterField> fields;
     for (const auto& f : Fields())
-      fields.push_back({f->FieldName(), f->DataType(), f->Size(), f->FieldNo(),
-                        TFilterFieldKind::fkData, {}});
-    TExprParser parser(fields, Filter(), FilterOptions(), {TParserOption::poExtSyntax}, "",
-                       nullptr, ClientDataSetFieldMap(), true);
+      fields.push_back(
+          {f->FieldName(), f->DataType(), f->Size(), f->FieldNo(), TFilterFieldKind::fkData, {}});
+    TExprParser parser(fields, Filter(), FilterOptions(), {TParserOption::poExtSyntax}, "", nullptr,
+                       ClientDataSetFieldMap(), true);
     std::uint32_t handle = 0;
     Check(c->vtbl->AttachFilter(c, parser.FilterData().data(),
                                 static_cast<std::uint32_t>(parser.DataSize()), &handle));

@@ -145,8 +145,8 @@ void TCustomClientDataSet::MarkIndexFields() {
   for (const auto& f : Fields()) {
     bool is_key = false;
     for (std::int32_t i = 0; i < FIndexFieldCount; ++i)
-      is_key |= f->FieldNo() > 0 &&
-                FIndexFieldMap[static_cast<std::size_t>(i)] == static_cast<std::uint32_t>(f->FieldNo());
+      is_key |= f->FieldNo() > 0 && FIndexFieldMap[static_cast<std::size_t>(i)] ==
+                                        static_cast<std::uint32_t>(f->FieldNo());
     f->SetIsIndexField(is_key);
   }
 }
@@ -165,8 +165,7 @@ std::vector<std::uint8_t> TCustomClientDataSet::BuildIndexDesc(const TIndexDef& 
   std::vector<std::string> names = SplitFieldNames(def.Fields());
   if (names.size() > DS_MAX_INDEX_FIELDS)
     names.resize(DS_MAX_INDEX_FIELDS);
-  const bool all_desc =
-      options.Contains(TIndexOption::ixDescending) && def.DescFields().empty();
+  const bool all_desc = options.Contains(TIndexOption::ixDescending) && def.DescFields().empty();
   const bool all_nocase =
       options.Contains(TIndexOption::ixCaseInsensitive) && def.CaseInsFields().empty();
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -174,7 +173,8 @@ std::vector<std::uint8_t> TCustomClientDataSet::BuildIndexDesc(const TIndexDef& 
                            [&](const TFieldDef* d) { return SameText(d->Name(), names[i]); });
     if (it == flat.end())
       DatabaseError(kSFieldNotFound, {names[i]}, this);
-    Put<std::uint32_t>(desc.data(), DS_ID_FIELDS + 4 * i, static_cast<std::uint32_t>((*it)->FieldNo()));
+    Put<std::uint32_t>(desc.data(), DS_ID_FIELDS + 4 * i,
+                       static_cast<std::uint32_t>((*it)->FieldNo()));
     Put<std::int32_t>(desc.data(), DS_ID_DESCENDING + 4 * i, all_desc ? -1 : 0);
     Put<std::int32_t>(desc.data(), DS_ID_CASE_INSENSITIVE + 4 * i, all_nocase ? -1 : 0);
   }
@@ -210,8 +210,8 @@ void TCustomClientDataSet::UpdateIndexDefsFromEngine() {
     const void* zero = std::memchr(d, 0, 32);
     const std::size_t name_length =
         zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - d) : 31;
-    const std::uint32_t n = std::min<std::uint32_t>(Get<std::uint32_t>(d, DS_ID_FIELD_COUNT),
-                                                    DS_MAX_INDEX_FIELDS);
+    const std::uint32_t n =
+        std::min<std::uint32_t>(Get<std::uint32_t>(d, DS_ID_FIELD_COUNT), DS_MAX_INDEX_FIELDS);
     std::string fields;
     std::string desc_fields;
     std::string nocase_fields;
@@ -243,8 +243,7 @@ void TCustomClientDataSet::UpdateIndexDefsFromEngine() {
 
 void TCustomClientDataSet::AddIndex(std::string_view name, std::string_view fields,
                                     TIndexOptions options, std::string_view desc_fields,
-                                    std::string_view case_ins_fields,
-                                    std::int32_t grouping_level) {
+                                    std::string_view case_ins_fields, std::int32_t grouping_level) {
   TIndexDef& def = IndexDefs().Add(name, fields, options);
   def.SetDescFields(desc_fields);
   def.SetCaseInsFields(case_ins_fields);
@@ -331,8 +330,8 @@ void TCustomClientDataSet::GotoNearest() {
   CursorPosChanged();
   TKeyBuffer& kb = KeyBufferAt(TKeyIndex::kiLookup);
   const auto count = static_cast<std::uint32_t>(std::max(kb.FieldCount, 1));
-  const DSStatus status = FDSCursor->vtbl->SeekNearest(FDSCursor.get(), kb.Exclusive ? 1 : 2,
-                                                       count, 0, kb.Data.get(), nullptr);
+  const DSStatus status = FDSCursor->vtbl->SeekNearest(FDSCursor.get(), kb.Exclusive ? 1 : 2, count,
+                                                       0, kb.Data.get(), nullptr);
   if (Low(status) == DS_EOF) {
     // No records at all.
     First();
@@ -352,10 +351,10 @@ std::string TCustomClientDataSet::LocateFilterText(std::string_view key_fields,
   std::string text;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TField& f = *fields[i];
-    const Variant value = fields.size() == 1 && !key_values.IsArray()
-                              ? key_values
-                              : key_values.GetElement(key_values.ArrayLowBound() +
-                                                      static_cast<std::int32_t>(i));
+    const Variant value =
+        fields.size() == 1 && !key_values.IsArray()
+            ? key_values
+            : key_values.GetElement(key_values.ArrayLowBound() + static_cast<std::int32_t>(i));
     if (!text.empty())
       text += " and ";
     if (value.IsNullOrEmpty()) {
@@ -420,8 +419,8 @@ bool TCustomClientDataSet::SeekByFilterText(std::string_view key_fields, const V
   std::vector<TFilterField> fields;
   fields.reserve(static_cast<std::size_t>(Fields().Count()));
   for (const auto& f : Fields())
-    fields.push_back({f->FieldName(), f->DataType(), f->Size(), f->FieldNo(),
-                      FilterKindOf(f->FieldKind()), {}});
+    fields.push_back(
+        {f->FieldName(), f->DataType(), f->Size(), f->FieldNo(), FilterKindOf(f->FieldKind()), {}});
   TFilterOptions filter_options;
   if (options.Contains(TLocateOption::loCaseInsensitive))
     filter_options += TFilterOption::foCaseInsensitive;

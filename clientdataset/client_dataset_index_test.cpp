@@ -81,10 +81,14 @@ TEST_F(ClientDataSetSearch, LocateBuildsTheFilterText) {
       {"Company", Variant("O'Neil"), {}, "[Company]='O''Neil'"},
       {"Company", Variant("Lark"), {TLocateOption::loPartialKey}, "[Company]='Lark*'"},
       {"Company", Variant::Null(), {}, "[Company] IS NULL"},
-      {"Company;CustNo", Variant::Array({Variant("A"), Variant(5)}), {TLocateOption::loPartialKey},
+      {"Company;CustNo",
+       Variant::Array({Variant("A"), Variant(5)}),
+       {TLocateOption::loPartialKey},
        "[Company]='A' and [CustNo]=5"},
-      {"City;Company", Variant::Array({Variant("Oslo"), Variant("B")}),
-       {TLocateOption::loPartialKey}, "[City]='Oslo' and [Company]='B*'"},
+      {"City;Company",
+       Variant::Array({Variant("Oslo"), Variant("B")}),
+       {TLocateOption::loPartialKey},
+       "[City]='Oslo' and [Company]='B*'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,8 +106,8 @@ TEST_F(ClientDataSetSearch, LocateFindsTheFirstMatchAndStaysPutOtherwise) {
   Load(cds_, SmallRows());
   EXPECT_TRUE(cds_.Locate("Company", Variant("Larkmoor"), {}));
   EXPECT_EQ(No(), 1);
-  EXPECT_TRUE(cds_.Locate("Company;City", Variant::Array({Variant("Larkmoor"), Variant("Bergen")}),
-                          {}));
+  EXPECT_TRUE(
+      cds_.Locate("Company;City", Variant::Array({Variant("Larkmoor"), Variant("Bergen")}), {}));
   EXPECT_EQ(No(), 5);
   EXPECT_FALSE(cds_.Locate("Company", Variant("LARKMOOR"), {}));
   EXPECT_EQ(No(), 5);  // not found: the current record stays
@@ -182,6 +186,21 @@ TEST_F(ClientDataSetSearch, IndexDefinitionsAreBuiltOnFirstSelection) {
   } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "CDS: Field 'Nope' not found");
   }
+}
+
+TEST_F(ClientDataSetSearch, LongIndexNamesAreCutAtACharacterBoundary) {
+  Load(cds_, SmallRows());
+  // 36 bytes; the 31-byte limit falls inside the two-byte "ä".
+  const std::string name = "Index über Firmen und Städteäöü";
+  ASSERT_GT(name.size(), 31u);
+  cds_.IndexDefs().Add(name, "City;Company", {});
+  cds_.SetIndexName(name);
+  EXPECT_EQ(cds_.IndexFieldCount(), 2);
+  cds_.SetIndexName("");
+  cds_.SetIndexName(name);  // selected again by the same long name
+  EXPECT_EQ(cds_.IndexFieldCount(), 2);
+  cds_.First();
+  EXPECT_EQ(No(), 3);  // blank City first
 }
 
 TEST_F(ClientDataSetSearch, IndexNameSurvivesCloseAndOpen) {
@@ -279,9 +298,9 @@ TEST_F(ClientDataSetSearch, RandomSearchesAgreeWithAScan) {
     std::optional<std::int32_t> expected;
     for (const Row& r : rows) {
       // Partial applies to the last key field only.
-      const bool ok = two ? match(r.company, company, nocase, false) &&
-                                match(r.city, city, nocase, partial)
-                          : match(r.company, company, nocase, partial);
+      const bool ok =
+          two ? match(r.company, company, nocase, false) && match(r.city, city, nocase, partial)
+              : match(r.company, company, nocase, partial);
       if (ok) {
         expected = r.no;
         break;

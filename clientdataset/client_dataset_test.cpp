@@ -188,7 +188,8 @@ TEST_F(ClientDataSetTest, LongAndDuplicateFieldNames) {
 
 TEST_F(ClientDataSetTest, SaveToFileAndLoadFromFileRoundTrip) {
   Load(cds_, ThreeCustomers());
-  const std::string path = TempFolder() + "/qv_cds_roundtrip_" + std::to_string(::getpid()) + ".cds";
+  const std::string path =
+      TempFolder() + "/qv_cds_roundtrip_" + std::to_string(::getpid()) + ".cds";
   cds_.SaveToFile(path);
   EXPECT_FALSE(FileExists(path + ".tmp"));
   TClientDataSet other(nullptr);
@@ -228,10 +229,10 @@ TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
   };
   const Case cases[] = {
       {"", "/opt/qv/bin/libdsengine.so"},
-      {"libdsengine.so", "/opt/qv/bin/libdsengine.so"},   // relative: ignored
-      {"../lib/x.so", "/opt/qv/bin/libdsengine.so"},      // relative: ignored
+      {"libdsengine.so", "/opt/qv/bin/libdsengine.so"},  // relative: ignored
+      {"../lib/x.so", "/opt/qv/bin/libdsengine.so"},     // relative: ignored
       {"/nonexistent/libdsengine.so", "/opt/qv/bin/libdsengine.so"},
-      {"/tmp", "/opt/qv/bin/libdsengine.so"},             // not a regular file
+      {"/tmp", "/opt/qv/bin/libdsengine.so"},  // not a regular file
       {self, self},
   };
   for (const Case& c : cases) {
@@ -243,7 +244,8 @@ TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
 TEST(EngineLibrary, FailedLoadsRaiseTheLoadingError) {
   std::vector<std::string> paths = {"/nonexistent/libdsengine.so", "libdsengine.so", ""};
   // A real library without the entry point.
-  for (const char* lib : {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6"}) {
+  for (const char* lib :
+       {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6"}) {
     if (FileExists(lib)) {
       paths.push_back(lib);
       break;

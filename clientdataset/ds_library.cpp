@@ -36,8 +36,7 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-std::string ResolveEngineLibraryPath(std::string_view override_value,
-                                     std::string_view exe_folder) {
+std::string ResolveEngineLibraryPath(std::string_view override_value, std::string_view exe_folder) {
   const std::string value(override_value);
   if (!value.empty() && value.front() == '/' && IsRegularFile(value))
     return value;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "clientdataset/client_dataset_bench.h"
 #include "platform/rtl/file_util.h"
 
 namespace qv {
@@ -38,6 +39,7 @@ std::string DataPathOf(std::string_view executable_path) {
 TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
   setObjectName("frmMain");
   setWindowTitle("Quorvane");
+  ClientDataSet1.SetName("ClientDataSet1");
   resize(kClientWidth, kClientHeight);
 
   Memo1 = new QPlainTextEdit(this);
@@ -90,7 +92,19 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::btnTestQvMemTableClick() {}
 
-void TfrmMain::btnTestClientDataSetClick() {}
+void TfrmMain::btnTestClientDataSetClick() {
+  // The log lines go to the memo as they are written.
+  class MemoSink : public TBenchSink {
+   public:
+    explicit MemoSink(TfrmMain& form) : form_(form) {}
+    void Log(std::string_view line) override { form_.Log(line); }
+
+   private:
+    TfrmMain& form_;
+  };
+  MemoSink sink(*this);
+  RunClientDataSetBench(ClientDataSet1, sDataPath, sink);
+}
 
 void TfrmMain::btnClearClick() {
   Memo1->clear();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clientdataset/client_dataset.h"
+
 namespace qv {
 
 // The folder of `executable_path` with exactly one trailing '/': "/opt/qv/quorvane" gives
@@ -59,6 +61,8 @@ class TfrmMain : public QWidget {
   QPushButton* btnTestQvMemTable;
   QPushButton* btnTestClientDataSet;
   QPushButton* btnClear;
+  // The client dataset the "ClientDataSet" button runs on; it keeps its data between runs.
+  TClientDataSet ClientDataSet1{nullptr};
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -123,8 +123,17 @@ TEST_F(TfrmMainTest, LogAppendsLinesAndClearEmptiesIt) {
 
 TEST_F(TfrmMainTest, BenchmarkButtonsRunWithoutErrors) {
   form_->btnTestQvMemTable->click();
-  form_->btnTestClientDataSet->click();
   EXPECT_EQ(reports_, Lines{});
+}
+
+TEST_F(TfrmMainTest, ClientDataSetRunWithoutItsFileReportsItAfterTheTitle) {
+  if (FileExists(form_->DataPath() + "customer.cds"))
+    GTEST_SKIP() << "a customer.cds lies beside the test";
+  form_->btnTestClientDataSet->click();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].rfind("Cannot open file \"" + form_->DataPath() + "customer.cds\". ", 0),
+            0u);
+  EXPECT_EQ(form_->LogLines(), Lines{"[TClientDataSet Test] --------------------------------"});
 }
 
 TEST_F(TfrmMainTest, AFailingHandlerIsReportedAndEarlierLinesStay) {

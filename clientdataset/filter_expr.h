@@ -32,14 +32,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/dataset.h"
 #include "platform/rtl/variant.h"
 #include "support/enum_set.h"
 #include "support/options_field_type.h"
 
 namespace qv {
 
-enum class TFilterOption : std::uint8_t { foCaseInsensitive, foNoPartialCompare };
-using TFilterOptions = EnumSet<TFilterOption>;
+// TFilterOption and TFilterOptions are the dataset framework's (platform/db/dataset.h).
 
 enum class TParserOption : std::uint8_t {
   poExtSyntax,       // arithmetic and functions allowed

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "dsengine/ds_engine_data.h"
+#include "dsengine/ds_filter.h"
 #include "dsengine/ds_index.h"
 #include "dsengine/ds_packet.h"
 #include "dsengine/ds_text.h"
@@ -778,6 +779,43 @@ class CursorImpl {
     return DS_INVALID_ARGUMENT;
   }
 
+  // The first visible record from the current position on that `expression` accepts.
+  DSStatus SeekByFilter(const void* expression, std::uint32_t size) {
+    Require(expression != nullptr && size != 0);
+    BaseImpl& base = Base();
+    std::vector<DsColumnData> columns;
+    for (const DsColumnView& v : ColumnViews(base.Iface())) {
+      columns.push_back(
+          {v.field_type, v.sub_type, v.units, v.width, v.fixed, v.offsets, v.arena, v.null_bits});
+    }
+    DsFilter filter;
+    if (filter.Compile({static_cast<const std::uint8_t*>(expression), size}, columns) !=
+        kDsFilterOk) {
+      return DS_INVALID_EXPRESSION;
+    }
+    const std::uint32_t n = Count();
+    const std::uint32_t start = pos_ < 0 ? 0 : static_cast<std::uint32_t>(pos_);
+    if (start >= n) {
+      return DS_NOT_FOUND;
+    }
+    if (!filtered_ && !order_) {
+      // Stored order: the visible rows are one span, scanned in one specialised loop.
+      const std::uint64_t row = filter.FindFirst(lo_ + start, hi_);
+      if (row >= hi_) {
+        return DS_NOT_FOUND;
+      }
+      pos_ = static_cast<std::int64_t>(row - lo_);
+      return DS_OK;
+    }
+    for (std::uint32_t i = start; i < n; ++i) {
+      if (filter.Matches(RowAt(i))) {
+        pos_ = i;
+        return DS_OK;
+      }
+    }
+    return DS_NOT_FOUND;
+  }
+
   DSStatus SetRange(std::uint32_t start_count, std::uint32_t start_partial, const void* start,
                     std::int32_t start_exclusive, std::uint32_t end_count,
                     std::uint32_t end_partial, const void* end, std::int32_t end_exclusive) {
@@ -1223,11 +1261,8 @@ DSStatus C_AttachFilterCallback(IDSCursor* self, std::uintptr_t client_data,
                                 DSFilterCallback callback, std::uint32_t* handle) noexcept {
   return QV_DS_CURSOR(AttachFilterCallback(client_data, callback, handle));
 }
-DSStatus C_SeekByFilter(IDSCursor* self, const void*, std::uint32_t) noexcept {
-  return Guard([&] {
-    CursorImpl::From(self);
-    return DS_FILTER_NOT_AVAILABLE;
-  });
+DSStatus C_SeekByFilter(IDSCursor* self, const void* expression, std::uint32_t size) noexcept {
+  return QV_DS_CURSOR(SeekByFilter(expression, size));
 }
 
 #undef QV_DS_CURSOR

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "dsengine/ds_packet_writer.h"
 #include "tools/bench_harness.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
@@ -60,6 +61,24 @@ class BenchFolder : public ::testing::Test {
       w.EndRow();
     }
     w.Commit();
+  }
+
+  // The same rows as a client dataset packet, customer.cds.
+  void WritePacket(const std::vector<std::pair<std::string, std::string>>& rows) {
+    dsengine::PacketWriter w;
+    w.AddField("CustNo", DS_TYPE_INT32);
+    w.AddField("Company", DS_TYPE_STRING, 0, 30);
+    w.AddField("Contact", DS_TYPE_STRING, 0, 30);
+    int no = 1;
+    for (const auto& [company, contact] : rows) {
+      w.AppendInt(no++);
+      w.AppendText(company);
+      w.AppendText(contact);
+      w.EndRow();
+    }
+    const std::vector<std::uint8_t> bytes = w.Finish();
+    std::ofstream(Path() + "customer.cds", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   fs::path dir_;
@@ -133,6 +152,7 @@ TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
 
 TEST_F(BenchFolder, AllWritesASelfContainedReport) {
   WriteCustomers({{"Larkmoor", "Ann"}});
+  WritePacket({{"Larkmoor", "Ann"}});
   std::ostringstream out, err;
   const std::string report = Path() + "report.html";
   const std::string_view args[] = {"bench", "all", "--data", dir_.c_str(), "--runs", "2",
@@ -140,6 +160,7 @@ TEST_F(BenchFolder, AllWritesASelfContainedReport) {
   ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nmedian ms "));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nrecords "));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("[TClientDataSet Test]"));
   std::ifstream in(report);
   const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>"));

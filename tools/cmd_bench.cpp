@@ -11,6 +11,7 @@
 
 #include "dataset/memtable.h"
 #include "dataset/memtable_bench.h"
+#include "clientdataset/client_dataset_bench.h"
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
@@ -43,8 +44,9 @@ std::unique_ptr<BenchSession> OpenMemTable() {
   return std::make_unique<MemTableSession>();
 }
 
-const std::array<BenchDefinition, 2> kBenches = {{
+const std::array<BenchDefinition, 3> kBenches = {{
     {"memtable", "customer.fds", &OpenMemTable},
+    {"clientdataset", "customer.cds", &StatelessBench<&RunClientDataSetBench>},
     {"sqlite", "customer.db", &StatelessBench<&RunSqliteBench>},
 }};
 
@@ -217,6 +219,7 @@ const QvToolCommand kBenchCommand = {
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
     "  NAME         memtable (the memory table over DIR/customer.fds),\n"
+    "               clientdataset (the client dataset over DIR/customer.cds),\n"
     "               sqlite (SQLite over DIR/customer.db, the reference)\n"
     "  --data DIR   the folder that holds the data files (default: qvtool's own folder)\n"
     "  --runs N     runs N times in one process, then prints min, median and max per step\n"

@@ -1,0 +1,267 @@
+#include "clientdataset/client_dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsengine/ds_packet_writer.h"
+#include "platform/rtl/environment.h"
+#include "platform/rtl/file_util.h"
+#include "platform/rtl/stream.h"
+
+namespace qv {
+namespace {
+
+using dsengine::PacketWriter;
+
+// Three customers: CustNo, Company (8-bit), Contact (wide), Balance; the last one mostly blank.
+std::vector<std::uint8_t> ThreeCustomers() {
+  PacketWriter w;
+  w.AddField("CustNo", DS_TYPE_INT32);
+  w.AddField("Company", DS_TYPE_STRING, 0, 30);
+  w.AddField("Contact", DS_TYPE_WIDESTRING, 0, 20);
+  w.AddField("Balance", DS_TYPE_FLOAT);
+  w.AppendInt(1);
+  w.AppendText("Larkmoor");
+  w.AppendWide(u"Ann Öberg");
+  w.AppendFloat(10.5);
+  w.EndRow();
+  w.AppendInt(2);
+  w.AppendText("O'Neil & Co");
+  w.AppendWide(u"Bob");
+  w.AppendFloat(-3);
+  w.EndRow();
+  w.AppendInt(3);
+  w.AppendNull();
+  w.AppendNull();
+  w.AppendNull();
+  w.EndRow();
+  return w.Finish();
+}
+
+void Fill(TMemoryStream& s, const std::vector<std::uint8_t>& bytes) {
+  s.SetSize(0);
+  s.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  s.SetPosition(0);
+}
+
+void Load(TCustomClientDataSet& ds, const std::vector<std::uint8_t>& bytes) {
+  TMemoryStream s;
+  Fill(s, bytes);
+  ds.LoadFromStream(s);
+}
+
+std::vector<std::string> Column(TDataSet& ds, std::string_view name) {
+  std::vector<std::string> out;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    TField& f = ds.FieldByName(name);
+    out.push_back(f.IsNull() ? "<null>" : f.AsString());
+  }
+  return out;
+}
+
+class ClientDataSetTest : public ::testing::Test {
+ protected:
+  ClientDataSetTest() : cds_(nullptr) { cds_.SetName("CDS"); }
+  TClientDataSet cds_;
+};
+
+TEST_F(ClientDataSetTest, LoadsFieldsAndRecordsFromAPacket) {
+  Load(cds_, ThreeCustomers());
+  ASSERT_TRUE(cds_.Active());
+  EXPECT_EQ(cds_.RecordCount(), 3);
+  ASSERT_EQ(cds_.FieldDefs().Count(), 4);
+  EXPECT_EQ(cds_.FieldDefs().Items(1).DataType(), TFieldType::ftString);
+  EXPECT_EQ(cds_.FieldDefs().Items(1).Size(), 30);
+  EXPECT_EQ(cds_.FieldDefs().Items(2).DataType(), TFieldType::ftWideString);
+  EXPECT_EQ(cds_.FieldDefs().Items(2).Size(), 20);
+  EXPECT_EQ(cds_.FieldDefs().Items(3).DataType(), TFieldType::ftFloat);
+  EXPECT_EQ(Column(cds_, "CustNo"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(Column(cds_, "Company"),
+            (std::vector<std::string>{"Larkmoor", "O'Neil & Co", "<null>"}));
+  EXPECT_EQ(Column(cds_, "Contact"), (std::vector<std::string>{"Ann Öberg", "Bob", "<null>"}));
+  cds_.First();
+  EXPECT_DOUBLE_EQ(cds_.FieldByName("Balance").AsFloat(), 10.5);
+  EXPECT_EQ(cds_.RecNo(), 1);
+  cds_.Last();
+  EXPECT_EQ(cds_.RecNo(), 3);
+}
+
+TEST_F(ClientDataSetTest, CloseKeepsThePacketForTheNextOpen) {
+  Load(cds_, ThreeCustomers());
+  cds_.Close();
+  EXPECT_TRUE(cds_.HasSavedPacket());
+  cds_.Open();
+  EXPECT_EQ(Column(cds_, "CustNo"), (std::vector<std::string>{"1", "2", "3"}));
+  // A stream at its end adds nothing: the kept packet opens again.
+  TMemoryStream empty;
+  cds_.LoadFromStream(empty);
+  EXPECT_EQ(cds_.RecordCount(), 3);
+}
+
+TEST_F(ClientDataSetTest, OpenWithoutAPacketNamesTheComponent) {
+  TMemoryStream empty;
+  try {
+    cds_.LoadFromStream(empty);
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "CDS: Missing data provider or data packet");
+  }
+  EXPECT_FALSE(cds_.Active());
+}
+
+TEST_F(ClientDataSetTest, DamagedPacketsRaiseTheEngineStatusAndLeaveNothingBehind) {
+  const std::vector<std::uint8_t> good = ThreeCustomers();
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}});
+  std::vector<std::uint8_t> magic = good;
+  magic[0] ^= 0xFF;
+  cases.push_back({"magic", magic});
+  std::vector<std::uint8_t> total = good;
+  total[16] ^= 0x01;
+  cases.push_back({"total size", total});
+  cases.push_back({"header only", {good.begin(), good.begin() + 40}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TClientDataSet ds(nullptr);
+    try {
+      Load(ds, c.bytes);
+      FAIL();
+    } catch (const EDBClient& e) {
+      EXPECT_STREQ(e.what(), "Invalid data packet");
+      EXPECT_EQ(e.ErrorCode(), 11265);
+    }
+    EXPECT_FALSE(ds.Active());
+    // The next load starts from a fresh base object and shows the new data.
+    Load(ds, good);
+    EXPECT_EQ(ds.RecordCount(), 3);
+  }
+}
+
+// A stream that claims more bytes than it holds.
+class ShortStream : public TMemoryStream {
+ public:
+  std::int64_t Size() override { return TMemoryStream::Size() + 100; }
+};
+
+TEST_F(ClientDataSetTest, ShortReadRaisesStreamReadError) {
+  ShortStream s;
+  const auto bytes = ThreeCustomers();
+  s.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  s.SetPosition(0);
+  try {
+    cds_.LoadFromStream(s);
+    FAIL();
+  } catch (const EReadError& e) {
+    EXPECT_STREQ(e.what(), "Stream read error");
+  }
+  EXPECT_FALSE(cds_.HasSavedPacket());
+}
+
+TEST_F(ClientDataSetTest, LongAndDuplicateFieldNames) {
+  PacketWriter w;
+  const std::string long_name = "Ärzte und Apotheken im Bezirk Nord-Ost";  // > 31 bytes
+  w.AddField(long_name, DS_TYPE_INT32);
+  w.AddField("Name", DS_TYPE_INT32);
+  w.AddField("name", DS_TYPE_INT32);
+  w.AddField("Name", DS_TYPE_INT32);
+  w.AppendInt(1);
+  w.AppendInt(2);
+  w.AppendInt(3);
+  w.AppendInt(4);
+  w.EndRow();
+  Load(cds_, w.Finish());
+  ASSERT_EQ(cds_.FieldDefs().Count(), 4);
+  EXPECT_EQ(cds_.FieldDefs().Items(0).Name(), long_name);
+  EXPECT_EQ(cds_.FieldDefs().Items(1).Name(), "Name");
+  EXPECT_EQ(cds_.FieldDefs().Items(2).Name(), "name_1");
+  EXPECT_EQ(cds_.FieldDefs().Items(3).Name(), "Name_2");
+  EXPECT_EQ(cds_.FieldByName("Name_2").AsInteger(), 4);
+  EXPECT_EQ(cds_.FieldByName(long_name).AsInteger(), 1);
+}
+
+TEST_F(ClientDataSetTest, SaveToFileAndLoadFromFileRoundTrip) {
+  Load(cds_, ThreeCustomers());
+  const std::string path =
+      TempFolder() + "/qv_cds_roundtrip_" + std::to_string(::getpid()) + ".cds";
+  cds_.SaveToFile(path);
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+  TClientDataSet other(nullptr);
+  other.LoadFromFile(path);
+  EXPECT_EQ(Column(other, "Contact"), (std::vector<std::string>{"Ann Öberg", "Bob", "<null>"}));
+  DeleteFile(path);
+}
+
+TEST_F(ClientDataSetTest, OptionalParametersAndDataSetOptions) {
+  PacketWriter w;
+  w.AddField("A", DS_TYPE_INT32);
+  const std::uint8_t yes[2] = {1, 0};
+  w.AddParam(0, "DISABLE_EDITS", DS_PARAM_BOOL, yes);
+  const std::uint8_t four[4] = {42, 0, 0, 0};
+  w.AddParam(0, "ANSWER", DS_PARAM_INT, four);
+  const std::string text = "héllo";
+  w.AddParam(0, "GREETING", DS_PARAM_STRING,
+             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  w.AppendInt(1);
+  w.EndRow();
+  Load(cds_, w.Finish());
+  EXPECT_TRUE(cds_.DSOptions().Contains(TDataSetOption::doDisableEdits));
+  EXPECT_FALSE(cds_.DSOptions().Contains(TDataSetOption::doDisableDeletes));
+  EXPECT_EQ(cds_.GetOptionalParam("ANSWER").ToInt32(), 42);
+  EXPECT_EQ(VarToStr(cds_.GetOptionalParam("GREETING")), "héllo");
+  EXPECT_TRUE(cds_.GetOptionalParam("MISSING").IsEmpty());
+}
+
+// ---- Loading the engine library ------------------------------------------------------------
+
+TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
+  const std::string exe = "/opt/qv/bin";
+  const std::string self = ExecutableFolder() + "/libdsengine.so";
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "/opt/qv/bin/libdsengine.so"},
+      {"libdsengine.so", "/opt/qv/bin/libdsengine.so"},  // relative: ignored
+      {"../lib/x.so", "/opt/qv/bin/libdsengine.so"},     // relative: ignored
+      {"/nonexistent/libdsengine.so", "/opt/qv/bin/libdsengine.so"},
+      {"/tmp", "/opt/qv/bin/libdsengine.so"},  // not a regular file
+      {self, self},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ResolveEngineLibraryPath(c.value, exe), c.expected);
+  }
+}
+
+TEST(EngineLibrary, FailedLoadsRaiseTheLoadingError) {
+  std::vector<std::string> paths = {"/nonexistent/libdsengine.so", "libdsengine.so", ""};
+  // A real library without the entry point.
+  for (const char* lib :
+       {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6"}) {
+    if (FileExists(lib)) {
+      paths.push_back(lib);
+      break;
+    }
+  }
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    try {
+      OpenEngineLibrary(p);
+      FAIL();
+    } catch (const EDBClient& e) {
+      EXPECT_STREQ(e.what(), "Error loading DSENGINE.DLL");
+    }
+  }
+  EXPECT_NE(OpenEngineLibrary(ExecutableFolder() + "/libdsengine.so"), nullptr);
+}
+
+}  // namespace
+}  // namespace qv

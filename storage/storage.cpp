@@ -216,6 +216,7 @@ void TQvStorage::CommitFile() {
     ::chmod(work.c_str(), old_st.st_mode & 07777);
   owned_stream_.reset();  // closes the work file
   work_file_ = nullptr;
+  FStream = nullptr;
 
   if (target_exists && FResOpts != nullptr && FResOpts->Backup()) {
     std::string backup = target;

@@ -45,5 +45,8 @@ std::string DateTimeText(double date_time);
 // The commands.
 extern const QvToolCommand kEvalCommand;
 extern const QvToolCommand kQueryCommand;
+extern const QvToolCommand kGenCommand;
+extern const QvToolCommand kDumpCommand;
+extern const QvToolCommand kImportCsvCommand;
 
 }  // namespace qv

@@ -34,7 +34,8 @@ std::string DateTimeText(TDateTime date_time) {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 2> kCommands = {&kEvalCommand, &kQueryCommand};
+const std::array<const QvToolCommand*, 5> kCommands = {&kEvalCommand, &kQueryCommand, &kGenCommand,
+                                                       &kDumpCommand, &kImportCsvCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";
@@ -44,7 +45,7 @@ void PrintCommandList(std::ostream& out) {
   out << "Usage: qvtool <command> [arguments]\n"
          "       qvtool <command> --help\n\nCommands:\n";
   for (const QvToolCommand* c : kCommands) {
-    out << "  " << c->name << std::string(c->name.size() < 10 ? 10 - c->name.size() : 1, ' ')
+    out << "  " << c->name << std::string(c->name.size() < 12 ? 12 - c->name.size() : 1, ' ')
         << c->summary << "\n";
   }
 }

@@ -166,7 +166,7 @@ struct RowLoad {
 
 // Gives a fresh buffer for `which`: the new row's zeroed proposed buffer the first time.
 std::byte* TakeVersionBuffer(TQvDatSRow& row, RV which) {
-  if (std::byte* b = const_cast<std::byte*>(row.NamedBuffer(which))) {
+  if (row.NamedBuffer(which) != nullptr) {
     // A version read twice starts again from all null.
     row.FreeVersionBuffer(which);
   }

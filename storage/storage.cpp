@@ -212,8 +212,14 @@ void TQvStorage::CommitFile() {
   const std::string target = target_name_;
   struct stat old_st{};
   const bool target_exists = ::stat(target.c_str(), &old_st) == 0;
-  if (target_exists)
+  if (target_exists) {
     ::chmod(work.c_str(), old_st.st_mode & 07777);
+  } else {
+    // A new file gets the usual mode (the work file was made private).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(work.c_str(), 0666 & ~mask);
+  }
   owned_stream_.reset();  // closes the work file
   work_file_ = nullptr;
   FStream = nullptr;

@@ -2,7 +2,7 @@
 // data manager: the "Dataset load" step.
 //
 //   BM_LoadCustomer/cold   a new manager per load: fresh row memory, page faults included
-//   BM_LoadCustomer/warm   the same manager loaded again: its row memory is reused
+//   BM_LoadCustomer/warm   the same manager loaded again (cleared untimed): memory reused
 //   BM_TouchFloor/<huge>   the floor under the cold load: the file's bytes copied into a fresh
 //                          mapping of the same size, with (1) or without (0) huge pages
 //
@@ -97,6 +97,9 @@ void BM_LoadCustomer(benchmark::State& state, bool warm) {
     LoadInto(*reused, file);
   for (auto _ : state) {
     if (warm) {
+      state.PauseTiming();
+      reused->Clear();  // the rows go back to the table's row memory, which keeps its pages
+      state.ResumeTiming();
       LoadInto(*reused, file);
       benchmark::DoNotOptimize(reused.get());
     } else {

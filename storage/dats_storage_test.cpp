@@ -343,8 +343,9 @@ TEST_F(DatSStorage, DamagedRowsRaiseTheirErrorsAndLeaveNoHalfRow) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error);
-    if (m.Tables().Count() == 1)
+    if (m.Tables().Count() == 1) {
       EXPECT_EQ(m.Tables().ItemsI(0).Rows().Count(), 0);
+    }
   }
 }
 

@@ -24,27 +24,26 @@ constexpr auto kTyped = TQvStorageObjectStyle::osTypedArray;
 using K = TQvStorageClassKind;
 
 constexpr std::array<std::string_view, 14> kRowStateNames = {
-    "rsInitializing", "rsDetached",     "rsInserted",          "rsDeleted",
-    "rsModified",     "rsUnchanged",    "rsEditing",           "rsCalculating",
-    "rsChecking",     "rsDestroying",   "rsForceWrite",        "rsImportingCurent",
+    "rsInitializing",      "rsDetached",          "rsInserted",   "rsDeleted",
+    "rsModified",          "rsUnchanged",         "rsEditing",    "rsCalculating",
+    "rsChecking",          "rsDestroying",        "rsForceWrite", "rsImportingCurent",
     "rsImportingOriginal", "rsImportingProposed",
 };
 
 constexpr std::array<std::string_view, 16> kAttributeNames = {
-    "Searchable", "AllowNull", "FixedLen", "BlobData", "ReadOnly", "AutoInc",
-    "ROWID",      "Default",   "RowVersion", "Internal", "Calculated", "Volatile",
-    "Unnamed",    "Virtual",   "Base",     "Expr",
+    "Searchable", "AllowNull", "FixedLen",   "BlobData", "ReadOnly", "AutoInc", "ROWID", "Default",
+    "RowVersion", "Internal",  "Calculated", "Volatile", "Unnamed",  "Virtual", "Base",  "Expr",
 };
 constexpr std::array<std::string_view, 8> kOptionNames = {
-    "OAllowNull", "OUnique", "OReadOnly", "OInUpdate", "OInWhere", "OInKey",
-    "OAfterInsChanged", "OAfterUpdChanged",
+    "OAllowNull", "OUnique", "OReadOnly",        "OInUpdate",
+    "OInWhere",   "OInKey",  "OAfterInsChanged", "OAfterUpdChanged",
 };
 constexpr std::array<std::string_view, 7> kSortOptionNames = {
     "NoCase", "NullFirst", "DescNullLast", "Descending", "Unique", "Primary", "NoSymbols",
 };
 constexpr std::array<std::string_view, 14> kRowStateFlagNames = {
-    "Initializing", "Detached",    "Inserted", "Deleted",    "Modified",
-    "Unchanged",    "Editing",     "Calculating", "Checking", "Destroying",
+    "Initializing", "Detached",        "Inserted",          "Deleted",           "Modified",
+    "Unchanged",    "Editing",         "Calculating",       "Checking",          "Destroying",
     "ForceWrite",   "ImportingCurent", "ImportingOriginal", "ImportingProposed",
 };
 constexpr std::array<std::string_view, 2> kExprOptionNames = {"NoCase", "Partial"};
@@ -153,8 +152,8 @@ void SaveColumn(const TQvDatSColumn& c, IQvStanStorage& st) {
     st.WriteString("OriginColName", c.ActualOriginColName(), "");
   }
   if (c.SourceDataType() != TQvDataType::dtUnknown && c.SourceDataType() != c.DataType())
-    st.WriteEnum("SourceDataType", kDataTypeEnumInfo,
-                 static_cast<std::int32_t>(c.SourceDataType()), 0);
+    st.WriteEnum("SourceDataType", kDataTypeEnumInfo, static_cast<std::int32_t>(c.SourceDataType()),
+                 0);
   st.WriteInteger("SourcePrecision", c.SourcePrecision(), 0);
   st.WriteInteger("SourceScale", c.SourceScale(), 0);
   st.WriteInteger("SourceSize", static_cast<std::int32_t>(c.SourceSize()), 0);
@@ -179,8 +178,7 @@ void LoadColumnProps(TQvDatSColumn& c, IQvStanStorage& st) {
   c.SetSize(static_cast<std::uint32_t>(size));
   TQvDataAttributes attrs = ReadFlags<TQvDataAttribute>(st, kAttributeNames, v >= 7 ? 16 : 14);
   c.SetAttributes(attrs);
-  c.SetAutoIncrement(
-      st.ReadBoolean("AutoIncrement", attrs.Contains(TQvDataAttribute::caAutoInc)));
+  c.SetAutoIncrement(st.ReadBoolean("AutoIncrement", attrs.Contains(TQvDataAttribute::caAutoInc)));
   c.SetAutoIncrementSeed(st.ReadInteger("AutoIncrementSeed", 1));
   c.SetAutoIncrementStep(st.ReadInteger("AutoIncrementStep", 1));
   c.SetCaption(st.ReadString("Caption", c.Caption()));

@@ -89,12 +89,12 @@ SlotWriteOptions LoadWriteOptions(const TQvDatSTable& t) {
   o.strs_trim_to_len = t.StrsTrim2Len();
   o.check_precision = true;  // a stored BCD beyond its column's precision is refused (43)
   o.round_to_scale = t.Round2Scale();
-  o.fetching = false;        // heavy loading keeps the raw write's checks
+  o.fetching = false;  // heavy loading keeps the raw write's checks
   return o;
 }
 
-void SaveVersion(const TQvDatSRow& row, const std::byte* buf, const std::vector<std::int32_t>& order,
-                 IQvStanStorage& st) {
+void SaveVersion(const TQvDatSRow& row, const std::byte* buf,
+                 const std::vector<std::int32_t>& order, IQvStanStorage& st) {
   const TQvDatSColumnList& cols = row.OwnerTable().Columns();
   for (std::int32_t i : order) {
     const TQvDatSColumn& c = cols.ItemsI(i);
@@ -253,9 +253,9 @@ enum class PlanKind : std::uint8_t { kCopy, kBoolean, kInlineString, kGeneral };
 struct PlanItem {
   std::uint16_t index;
   PlanKind kind;
-  std::uint8_t width;   // kCopy: bytes; kInlineString: bytes per character
-  std::uint8_t term;    // kInlineString: terminator bytes
-  std::uint32_t size;   // kInlineString: the column's Size
+  std::uint8_t width;  // kCopy: bytes; kInlineString: bytes per character
+  std::uint8_t term;   // kInlineString: terminator bytes
+  std::uint32_t size;  // kInlineString: the column's Size
   std::uint32_t data_offset;
   std::uint32_t null_offset;
   std::uint8_t null_mask;
@@ -268,15 +268,21 @@ std::vector<PlanItem> MakePlan(const TQvDatSTable& t, const std::vector<std::int
   for (std::int32_t i : order) {
     const TQvDatSColumn& c = cols.ItemsI(i);
     const SlotDesc& d = c.Slot();
-    PlanItem p{static_cast<std::uint16_t>(i), PlanKind::kGeneral, 0, 0, d.size,
-               d.data_offset, d.null_offset, d.null_mask};
+    PlanItem p{static_cast<std::uint16_t>(i),
+               PlanKind::kGeneral,
+               0,
+               0,
+               d.size,
+               d.data_offset,
+               d.null_offset,
+               d.null_mask};
     const T type = d.data_type;
     const bool rounds = opts.round_to_scale && IsTimeScaleType(type);
     if (type == T::dtBoolean) {
       p.kind = PlanKind::kBoolean;
     } else if (!rounds && type != T::dtBCD && type != T::dtFmtBCD && type != T::dtParentRowRef &&
-               type != T::dtObject && !(type >= T::dtTimeIntervalFull &&
-                                        type <= T::dtTimeIntervalDS) &&
+               type != T::dtObject &&
+               !(type >= T::dtTimeIntervalFull && type <= T::dtTimeIntervalDS) &&
                BinFixedValueSize(type) != 0 && BinFixedValueSize(type) == d.storage_size) {
       p.kind = PlanKind::kCopy;
       p.width = static_cast<std::uint8_t>(BinFixedValueSize(type));
@@ -378,10 +384,12 @@ void FastVersion(BinFastCursor*& c, TQvDatSRow& row, std::byte* buf,
 // read by the general path from its start.
 void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>& order,
               const SlotWriteOptions& opts, RowLoad& load, IQvStanStorage& st) {
-  const FastIds ids{c->DictIndexOf("Row"),         c->DictIndexOf("RowID"),
-                    c->DictIndexOf("RowState"),    c->DictIndexOf("RowPriorState"),
-                    {c->DictIndexOf("Original"), c->DictIndexOf("Current"),
-                     c->DictIndexOf("Proposed")}};
+  const FastIds ids{
+      c->DictIndexOf("Row"),
+      c->DictIndexOf("RowID"),
+      c->DictIndexOf("RowState"),
+      c->DictIndexOf("RowPriorState"),
+      {c->DictIndexOf("Original"), c->DictIndexOf("Current"), c->DictIndexOf("Proposed")}};
   const std::vector<std::int8_t> states = StateOfEntries(*c);
   const std::vector<PlanItem> plan = MakePlan(t, order, opts);
   TQvDatSTableRowList& rows = t.Rows();

@@ -22,8 +22,8 @@ qv::TQvDatSTable& Table() {
     t->Columns().Add("Name", qv::TQvDataType::dtWideString).SetSize(20);
     t->Columns().Add("Amount", qv::TQvDataType::dtDouble);
     t->Columns().Add("Since", qv::TQvDataType::dtDateTime);
-    t->Rows().Add(qv::Variant::Array({qv::Variant(7), qv::Variant(u"Larkmoor"),
-                                      qv::Variant(12.5), qv::Variant::Null()}));
+    t->Rows().Add(qv::Variant::Array(
+        {qv::Variant(7), qv::Variant(u"Larkmoor"), qv::Variant(12.5), qv::Variant::Null()}));
     return t;
   }();
   return *table;

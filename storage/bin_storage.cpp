@@ -544,8 +544,8 @@ bool TQvBinStorage::ReadValue(std::string_view name, std::uint16_t index, TQvDat
   if (FStreamVersion >= 4) {
     if (Left() < 2)
       return false;
-    const auto stored = static_cast<std::uint16_t>(static_cast<std::uint8_t>(data_[pos_]) |
-                                                   (static_cast<std::uint8_t>(data_[pos_ + 1]) << 8));
+    const auto stored = static_cast<std::uint16_t>(
+        static_cast<std::uint8_t>(data_[pos_]) | (static_cast<std::uint8_t>(data_[pos_ + 1]) << 8));
     if (stored != index)
       return false;
     pos_ += 2;

@@ -48,8 +48,9 @@ void Read(const std::vector<std::uint8_t>& bytes, Body&& body) {
   st->Close();
 }
 
-std::string ErrorOf(const std::vector<std::uint8_t>& bytes,
-                    void (*body)(IQvStanStorage&) = [](IQvStanStorage&) {}) {
+std::string ErrorOf(
+    const std::vector<std::uint8_t>& bytes,
+    void (*body)(IQvStanStorage&) = [](IQvStanStorage&) {}) {
   try {
     Read(bytes, body);
   } catch (const EQvException& e) {
@@ -66,20 +67,20 @@ TEST(TQvBinStorage, HeaderBodyAndDictionaryBytes) {
     st.WriteObjectEnd("Manager", kObj);
   });
   const std::vector<std::uint8_t> expected = {
-      'A', 'D', 'B', 'S', 0x0F, 0, 0, 0, 21, 0, 0, 0,  // header, dictionary at 21
-      0xFF, 0x00,                                      // "Manager" begin, index 0
-      0x01, 0x00, 0x0A, 0x00, 0x00, 0x00,              // "Precision" (index 1) = 10
-      0xFE,                                            // end
-      14, 0, 'M', 0, 'a', 0, 'n', 0, 'a', 0, 'g', 0, 'e', 0, 'r', 0,
-      18, 0, 'P', 0, 'r', 0, 'e', 0, 'c', 0, 'i', 0, 's', 0, 'i', 0, 'o', 0, 'n', 0};
+      'A',  'D',  'B',  'S',  0x0F, 0,    0,   0, 21,  0, 0,   0,  // header, dictionary at 21
+      0xFF, 0x00,                                                  // "Manager" begin, index 0
+      0x01, 0x00, 0x0A, 0x00, 0x00, 0x00,                          // "Precision" (index 1) = 10
+      0xFE,                                                        // end
+      14,   0,    'M',  0,    'a',  0,    'n', 0, 'a', 0, 'g', 0, 'e', 0, 'r', 0, 18,  0,
+      'P',  0,    'r',  0,    'e',  0,    'c', 0, 'i', 0, 's', 0, 'i', 0, 'o', 0, 'n', 0};
   EXPECT_EQ(bytes, expected);
 }
 
 TEST(TQvBinStorage, WideStringValueAndBcdLength) {
   const std::u16string text = u"Larkmoor";
   std::byte bcd[34] = {};
-  bcd[0] = std::byte{5};   // precision 5
-  bcd[1] = std::byte{2};   // two places, positive
+  bcd[0] = std::byte{5};  // precision 5
+  bcd[1] = std::byte{2};  // two places, positive
   bcd[2] = std::byte{0x12};
   bcd[3] = std::byte{0x34};
   bcd[4] = std::byte{0x50};
@@ -90,8 +91,8 @@ TEST(TQvBinStorage, WideStringValueAndBcdLength) {
     st.WriteValue("Amount", 17, TQvDataType::dtFmtBCD, bcd, 34);
     st.WriteObjectEnd("Current", kObj);
   });
-  const std::vector<std::uint8_t> body(bytes.begin() + 12, bytes.begin() + 12 + 2 + 2 + 4 + 16 +
-                                                              2 + 1 + 5 + 1);
+  const std::vector<std::uint8_t> body(bytes.begin() + 12,
+                                       bytes.begin() + 12 + 2 + 2 + 4 + 16 + 2 + 1 + 5 + 1);
   std::vector<std::uint8_t> expected = {0xFF, 0x00, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00};
   for (char16_t ch : text) {
     expected.push_back(static_cast<std::uint8_t>(ch));
@@ -143,8 +144,8 @@ TEST(TQvBinStorage, PropertiesRoundTripAndDefaultsWhenAbsent) {
 
 TEST(TQvBinStorage, OldVersionsReadEnumerationsInTheirForm) {
   // Version 4: the member name without its prefix, as a string property.
-  std::vector<std::uint8_t> v4 = {'A', 'D', 'B', 'S', 4, 0, 0, 0, 0, 0, 0, 0,
-                                  0xFF, 0, 1, 0, 20, 0, 0, 0};
+  std::vector<std::uint8_t> v4 = {'A', 'D', 'B',  'S', 4, 0, 0,  0, 0, 0,
+                                  0,   0,   0xFF, 0,   1, 0, 20, 0, 0, 0};
   for (char ch : std::string("WideString")) {
     v4.push_back(static_cast<std::uint8_t>(ch));
     v4.push_back(0);
@@ -167,8 +168,8 @@ TEST(TQvBinStorage, OldVersionsReadEnumerationsInTheirForm) {
     st.ReadObjectEnd("Column", kObj);
   });
   // Version 1: the ordinal in the older numbering; 21 is dtBlob.
-  std::vector<std::uint8_t> v1 = {'A', 'D', 'B', 'S', 1, 0, 0, 0, 21, 0, 0, 0,
-                                  0xFF, 0, 1, 0, 21, 0, 0, 0, 0xFE};
+  std::vector<std::uint8_t> v1 = {'A', 'D',  'B', 'S', 1, 0,  0, 0, 21, 0,   0,
+                                  0,   0xFF, 0,   1,   0, 21, 0, 0, 0,  0xFE};
   for (std::string name : {"Column", "DataType"}) {
     v1.push_back(static_cast<std::uint8_t>(name.size() * 2));
     v1.push_back(0);
@@ -319,7 +320,8 @@ TEST(TQvBinStorage, DamagedValuesRaise710) {
       {"wide string of odd byte length", TQvDataType::dtWideString, {3, 0, 0, 0, 'a', 0, 'b'}},
       {"string longer than the stream", TQvDataType::dtAnsiString, {0xFF, 0xFF, 0xFF, 0x7F, 'a'}},
       {"fixed value cut short", TQvDataType::dtInt64, {1, 2, 3}},
-      {"interval kind out of range", TQvDataType::dtTimeIntervalDS,
+      {"interval kind out of range",
+       TQvDataType::dtTimeIntervalDS,
        {0, 99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -362,8 +364,10 @@ TEST(TQvBinStorage, NestingIsCappedAndAListLoopEndsAtTheStreamsEnd) {
 
 TEST(TQvStorageManager, LookupChecksNameAndKind) {
   TQvStorageManager reg;
-  EXPECT_TRUE(reg.RegisterClass({"Table", TQvStorageClassKind::ckTable, nullptr, nullptr, nullptr}));
-  EXPECT_FALSE(reg.RegisterClass({"TABLE", TQvStorageClassKind::ckTable, nullptr, nullptr, nullptr}));
+  EXPECT_TRUE(
+      reg.RegisterClass({"Table", TQvStorageClassKind::ckTable, nullptr, nullptr, nullptr}));
+  EXPECT_FALSE(
+      reg.RegisterClass({"TABLE", TQvStorageClassKind::ckTable, nullptr, nullptr, nullptr}));
   EXPECT_EQ(reg.FindRegistration("table", TQvStorageClassKind::ckTable).name, "Table");
   auto error = [&](std::string_view name, TQvStorageClassKind kind) {
     try {

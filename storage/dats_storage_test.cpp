@@ -121,7 +121,7 @@ class DatSStorage : public ::testing::Test {
     mod.BeginEdit();
     mod.SetData(9, Variant("changed"));
     mod.SetData(3, Variant::Null());
-    mod.EndEdit();  // modified
+    mod.EndEdit();                   // modified
     t.Rows().GetItemsI(2).Delete();  // deleted
     EQvException err(77, "row failed");
     t.Rows().GetItemsI(0).SetRowError(&err);
@@ -427,9 +427,7 @@ TEST_F(DatSStorageFile, SaveReplacesAtomicallyKeepsBackupAndAbandonsUnclosedWrit
                                           OptionsClassOf<TQvFetchOptions>());
   auto& res = static_cast<TQvBottomResourceOptions&>(*opts->ResourceOptions());
   const std::string target = dir_ + "/a.fds";
-  {
-    std::ofstream(target) << "old content";
-  }
+  { std::ofstream(target) << "old content"; }
   ::chmod(target.c_str(), 0640);
   TQvDatSManager m;
   Fill(m);
@@ -452,7 +450,7 @@ TEST_F(DatSStorageFile, SaveReplacesAtomicallyKeepsBackupAndAbandonsUnclosedWrit
   EXPECT_EQ(ReadFile(dir_ + "/a.BAK"), "old content");
   const std::string saved = ReadFile(target);
   EXPECT_EQ(saved.substr(0, 4), "ADBS");
-  struct stat st_buf{};
+  struct stat st_buf {};
   ::stat(target.c_str(), &st_buf);
   EXPECT_EQ(st_buf.st_mode & 0777, 0640u);
 

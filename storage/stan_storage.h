@@ -118,8 +118,7 @@ class IQvStanStorage : public IInterface {
   virtual void WriteObjectEnd(std::string_view name, TQvStorageObjectStyle style) = 0;
   virtual void WriteAnsiString(std::string_view name, std::string_view value,
                                std::string_view def) = 0;
-  virtual void WriteString(std::string_view name, std::string_view value,
-                           std::string_view def) = 0;
+  virtual void WriteString(std::string_view name, std::string_view value, std::string_view def) = 0;
   // Writes one column value; nothing for a nil `data`. `length` as ReadValue answers it.
   virtual void WriteValue(std::string_view name, std::uint16_t index, TQvDataType type,
                           const std::byte* data, std::uint32_t length) = 0;

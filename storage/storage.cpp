@@ -57,7 +57,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY);
   if (in < 0)
     return false;
-  struct stat st{};
+  struct stat st {};
   ::fstat(in, &st);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
   if (out < 0) {
@@ -131,8 +131,8 @@ void TQvStorage::Open(const TQvBottomResourceOptions* options, std::string_view 
     if (start_pos_ != 0)
       ThrowQvError(kLayersStan, {}, 710);
   } else {
-    std::string name = options != nullptr ? options->ResolveFileName(file_name)
-                                          : std::string(file_name);
+    std::string name =
+        options != nullptr ? options->ResolveFileName(file_name) : std::string(file_name);
     if (mode == TQvStorageMode::smWrite) {
       // The work file sits beside the real target (a symlinked target is replaced at its
       // real path), so the final rename never crosses file systems.
@@ -210,7 +210,7 @@ void TQvStorage::CommitFile() {
     throw EWriteError("Stream write error");
   const std::string work = FWorkFileName;
   const std::string target = target_name_;
-  struct stat old_st{};
+  struct stat old_st {};
   const bool target_exists = ::stat(target.c_str(), &old_st) == 0;
   if (target_exists) {
     ::chmod(work.c_str(), old_st.st_mode & 07777);
@@ -258,8 +258,8 @@ void TQvStorage::CommitFile() {
 }
 
 void TQvStorage::AbandonFile() noexcept {
-  if (work_file_ != nullptr || (!FWorkFileName.empty() && FMode == TQvStorageMode::smWrite &&
-                                !target_name_.empty())) {
+  if (work_file_ != nullptr ||
+      (!FWorkFileName.empty() && FMode == TQvStorageMode::smWrite && !target_name_.empty())) {
     owned_stream_.reset();
     work_file_ = nullptr;
     if (!FWorkFileName.empty())
@@ -363,9 +363,8 @@ void TQvStorage::AddDeferredAction(std::string_view prop, std::string_view value
   AddDeferredAction(nullptr, prop, value, std::move(action), false);
 }
 
-void TQvStorage::AddDeferredAction(const void* owner, std::string_view prop,
-                                   std::string_view value, TQvStorageDeferredAction action,
-                                   bool restores_state) {
+void TQvStorage::AddDeferredAction(const void* owner, std::string_view prop, std::string_view value,
+                                   TQvStorageDeferredAction action, bool restores_state) {
   if (prop.empty() || value.empty() || !action)
     return;
   FActions.push_back(

@@ -186,8 +186,7 @@ void RegisterExceptionStorage() {
   reg.RegisterClass({"Exception", TQvStorageClassKind::ckException, &typeid(EQvException),
                      LoadException, SaveException});
   reg.RegisterClass({"DBEngineException", TQvStorageClassKind::ckException,
-                     &typeid(EQvDBEngineException), LoadDBEngineException,
-                     SaveDBEngineException});
+                     &typeid(EQvDBEngineException), LoadDBEngineException, SaveDBEngineException});
 }
 
 }  // namespace qv

@@ -50,7 +50,7 @@ using TQvStorageLoaderProc = void (*)(IQvStanStorage& storage, void* context);
 using TQvStorageSaverProc = void (*)(const void* object, IQvStanStorage& storage);
 
 struct TQvStorageReg {
-  std::string name;                     // the stored class name
+  std::string name;  // the stored class name
   TQvStorageClassKind kind = TQvStorageClassKind::ckManager;
   const std::type_info* type = nullptr;  // the C++ class, for SaveObject by class; may be null
   TQvStorageLoaderProc loader = nullptr;

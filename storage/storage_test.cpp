@@ -35,21 +35,22 @@ TEST(TQvStorage, AfterAFailureOnlyRestoringActionsRunAndTheFirstErrorIsRaised) {
   std::vector<std::string> log;
   int owner = 0;
   st->BeginDeferral();
-  st->AddDeferredAction(nullptr, "Resolve", "x",
-                        [](std::string_view, std::string_view) {
-                          throw std::runtime_error("first");
-                        },
-                        false);
-  st->AddDeferredAction(nullptr, "Link", "y",
-                        [&](std::string_view, std::string_view) { log.push_back("link"); }, false);
-  st->AddDeferredAction(nullptr, "Enforce", "True",
-                        [&](std::string_view, std::string_view) {
-                          log.push_back("enforce");
-                          throw std::runtime_error("second");
-                        },
-                        true);
-  st->AddDeferredAction(&owner, "Active", "True",
-                        [&](std::string_view, std::string_view) { log.push_back("gone"); }, true);
+  st->AddDeferredAction(
+      nullptr, "Resolve", "x",
+      [](std::string_view, std::string_view) { throw std::runtime_error("first"); }, false);
+  st->AddDeferredAction(
+      nullptr, "Link", "y", [&](std::string_view, std::string_view) { log.push_back("link"); },
+      false);
+  st->AddDeferredAction(
+      nullptr, "Enforce", "True",
+      [&](std::string_view, std::string_view) {
+        log.push_back("enforce");
+        throw std::runtime_error("second");
+      },
+      true);
+  st->AddDeferredAction(
+      &owner, "Active", "True", [&](std::string_view, std::string_view) { log.push_back("gone"); },
+      true);
   st->PurgeDeferredActions(&owner);  // its object was destroyed
   try {
     st->EndDeferral();
@@ -61,11 +62,12 @@ TEST(TQvStorage, AfterAFailureOnlyRestoringActionsRunAndTheFirstErrorIsRaised) {
 
   log.clear();
   st->BeginDeferral();
-  st->AddDeferredAction(nullptr, "Link", "y",
-                        [&](std::string_view, std::string_view) { log.push_back("link"); }, false);
-  st->AddDeferredAction(nullptr, "Enforce", "True",
-                        [&](std::string_view, std::string_view) { log.push_back("enforce"); },
-                        true);
+  st->AddDeferredAction(
+      nullptr, "Link", "y", [&](std::string_view, std::string_view) { log.push_back("link"); },
+      false);
+  st->AddDeferredAction(
+      nullptr, "Enforce", "True",
+      [&](std::string_view, std::string_view) { log.push_back("enforce"); }, true);
   st->CancelDeferral();  // a failed load
   EXPECT_EQ(log, (std::vector<std::string>{"enforce"}));
 }

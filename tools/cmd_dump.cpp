@@ -77,16 +77,15 @@ std::string TypeText(const TQvDatSColumn& c) {
 }
 
 constexpr std::string_view kStateNames[] = {
-    "Initializing", "Detached",   "Inserted", "Deleted",    "Modified",
-    "Unchanged",    "Editing",    "Calculating", "Checking", "Destroying",
+    "Initializing", "Detached",        "Inserted",          "Deleted",          "Modified",
+    "Unchanged",    "Editing",         "Calculating",       "Checking",         "Destroying",
     "ForceWrite",   "ImportingCurent", "ImportingOriginal", "ImportingProposed"};
 
 void DumpStructure(const TQvDatSManager& m, std::ostream& out) {
   out << "Manager";
   if (!m.Name().empty() && m.Name() != "Manager")
     out << " " << m.Name();
-  out << ": " << m.Tables().Count() << " table(s), " << m.Relations().Count()
-      << " relation(s)\n";
+  out << ": " << m.Tables().Count() << " table(s), " << m.Relations().Count() << " relation(s)\n";
   for (std::int32_t i = 0; i < m.Relations().Count(); ++i)
     out << "  Relation " << m.Relations().ItemsI(i).Name() << "\n";
   for (std::int32_t ti = 0; ti < m.Tables().Count(); ++ti) {

@@ -50,36 +50,37 @@ class Rng {
 };
 
 constexpr const char* kFirst[] = {
-    "Anna",   "Björn",   "Chloé",   "Dávid",  "Elif",    "François", "Grete",  "Hélène",
-    "Ingrid", "Jürgen",  "Kateřina", "Łukasz", "Maëlle",  "Nuño",     "Oskar",  "Paulína",
-    "Quentin", "Renée",  "Søren",   "Tomáš",  "Úrsula",  "Viktor",   "Wiebke", "Xavière",
-    "Yusuf",  "Zoë",     "Ahmed",   "Bogdan", "Carmen",  "Dmitri",   "Emma",   "Farida",
-    "Giulia", "Hiroshi", "Isabel",  "José",   "Kaja",    "Lars",     "Mei",    "Noémie",
-    "Olga",   "Pedro",   "Raúl",    "Sofía",  "Teodor",  "Ulla",     "Vera",   "William"};
+    "Anna",    "Björn",   "Chloé",    "Dávid",  "Elif",   "François", "Grete",  "Hélène",
+    "Ingrid",  "Jürgen",  "Kateřina", "Łukasz", "Maëlle", "Nuño",     "Oskar",  "Paulína",
+    "Quentin", "Renée",   "Søren",    "Tomáš",  "Úrsula", "Viktor",   "Wiebke", "Xavière",
+    "Yusuf",   "Zoë",     "Ahmed",    "Bogdan", "Carmen", "Dmitri",   "Emma",   "Farida",
+    "Giulia",  "Hiroshi", "Isabel",   "José",   "Kaja",   "Lars",     "Mei",    "Noémie",
+    "Olga",    "Pedro",   "Raúl",     "Sofía",  "Teodor", "Ulla",     "Vera",   "William"};
 constexpr const char* kLast[] = {
-    "Andersen", "Błaszczyk", "Castaño",  "Dvořák",    "Eriksson", "Fernández", "Gößmann",
-    "Hansen",   "Işık",      "Jovanović", "Kowalski", "Lefèvre",  "Müller",    "Nørgaard",
-    "O'Brien",  "Perić",     "Quiñones", "Rossi",     "Schäfer",  "Tanaka",    "Ueda",
-    "Virtanen", "Wiśniewski", "Xu",      "Yılmaz",    "Zapata",   "Bauer",     "Costa",
-    "Dubois",   "Esposito",  "Fischer",  "García",    "Horváth",  "Ivanova",   "Jensen",
-    "Kovačević", "Lindqvist", "Moreau",  "Novák",     "Olsen",    "Popescu",   "Renard"};
+    "Andersen",  "Błaszczyk",  "Castaño",   "Dvořák",   "Eriksson", "Fernández", "Gößmann",
+    "Hansen",    "Işık",       "Jovanović", "Kowalski", "Lefèvre",  "Müller",    "Nørgaard",
+    "O'Brien",   "Perić",      "Quiñones",  "Rossi",    "Schäfer",  "Tanaka",    "Ueda",
+    "Virtanen",  "Wiśniewski", "Xu",        "Yılmaz",   "Zapata",   "Bauer",     "Costa",
+    "Dubois",    "Esposito",   "Fischer",   "García",   "Horváth",  "Ivanova",   "Jensen",
+    "Kovačević", "Lindqvist",  "Moreau",    "Novák",    "Olsen",    "Popescu",   "Renard"};
 constexpr const char* kCompanyA[] = {
-    "Nordlicht", "Alder",    "Cobalt",   "Brightwater", "Sølvberg", "Étoile",  "Kestrel",
-    "Graniteau", "Vinterhav", "Ashford", "Bellmont",    "Corvid",   "Dunmore", "Eberhardt",
-    "Fjordline", "Glenholm", "Harbourne", "Isarwerk",   "Juniper",  "Kronberg", "Lumière",
-    "Marlowe",   "Nebelhorn", "Oakridge", "Pemberton",  "Quayside", "Rosenthal", "Saltmarsh",
-    "Thornbury", "Umbria",   "Valmont",  "Westerlund",  "Ystad",    "Zephyr",  "Largo",
-    "Lark",      "Moorfield", "Larkspur", "Moorcroft"};
+    "Nordlicht", "Alder",     "Cobalt",    "Brightwater", "Sølvberg", "Étoile",    "Kestrel",
+    "Graniteau", "Vinterhav", "Ashford",   "Bellmont",    "Corvid",   "Dunmore",   "Eberhardt",
+    "Fjordline", "Glenholm",  "Harbourne", "Isarwerk",    "Juniper",  "Kronberg",  "Lumière",
+    "Marlowe",   "Nebelhorn", "Oakridge",  "Pemberton",   "Quayside", "Rosenthal", "Saltmarsh",
+    "Thornbury", "Umbria",    "Valmont",   "Westerlund",  "Ystad",    "Zephyr",    "Largo",
+    "Lark",      "Moorfield", "Larkspur",  "Moorcroft"};
 constexpr const char* kCompanyB[] = {
-    "Traders",   "Outfitters", "Logistik", "& Söhne", "Imports",  "Holdings", "Bakery",
+    "Traders",   "Outfitters", "Logistik", "& Söhne",  "Imports",  "Holdings", "Bakery",
     "Werkstatt", "Consulting", "Marine",   "Textiles", "Electric", "Foods",    "Handel",
     "Partners",  "Studio",     "Supply",   "Garden",   "Books",    "Média"};
-constexpr const char* kCompanySuffix[] = {"", "", "", " GmbH", " Ltd", " AB", " S.A.", " SARL",
-                                          " AS", " Oy", " sp. z o.o.", " s.r.o.", " Inc."};
+constexpr const char* kCompanySuffix[] = {
+    "",      "",    "",    " GmbH",       " Ltd",    " AB",  " S.A.",
+    " SARL", " AS", " Oy", " sp. z o.o.", " s.r.o.", " Inc."};
 constexpr const char* kStreet[] = {
-    "Hauptstraße", "Rue de la Paix", "Storgatan", "Calle Mayor", "Via Roma",   "Ulica Długa",
-    "High Street", "Kongens Gade",  "Nábřeží",   "Åsgatan",     "Rua Augusta", "Bahnhofstraße",
-    "Ringvägen",   "Grand-Rue",    "Mill Lane",  "Kirkegata",   "Váci utca",   "Église Street"};
+    "Hauptstraße", "Rue de la Paix", "Storgatan", "Calle Mayor", "Via Roma",    "Ulica Długa",
+    "High Street", "Kongens Gade",   "Nábřeží",   "Åsgatan",     "Rua Augusta", "Bahnhofstraße",
+    "Ringvägen",   "Grand-Rue",      "Mill Lane", "Kirkegata",   "Váci utca",   "Église Street"};
 struct Place {
   const char* city;
   const char* region;  // nullptr: none
@@ -117,14 +118,16 @@ constexpr Place kPlaces[] = {
     {"Dublin", "Leinster", "Ireland", "A99 A9A9", "+353"},
     {"Wien", nullptr, "Austria", "9999", "+43"},
 };
-constexpr const char* kMailDomains[] = {"example.com", "mail.test", "post.example",
-                                        "firma.example", "courrier.test"};
+constexpr const char* kMailDomains[] = {"example.com", "mail.test", "post.example", "firma.example",
+                                        "courrier.test"};
 constexpr std::int64_t kTaxRatesPct[] = {0, 5, 7, 10, 19, 20, 21, 25};
 
 // Lower-case ASCII for mail addresses: accented letters become their base letters.
 std::string MailPart(std::string_view utf8) {
-  static const std::u16string_view kFrom = u"àáâãäåçèéêëìíîïñòóôõöøùúûüýÿłśżźčřşığőńęąěšžťůďđŁŚŻŹČŘŞİĞŐŃĘĄĚŠŽŤŮĎĐ";
-  static const std::string_view kTo = "aaaaaaceeeeiiiinoooooouuuuyylszzcrsigoneaesztuddlszzcrsigoneaesztudd";
+  static const std::u16string_view kFrom =
+      u"àáâãäåçèéêëìíîïñòóôõöøùúûüýÿłśżźčřşığőńęąěšžťůďđŁŚŻŹČŘŞİĞŐŃĘĄĚŠŽŤŮĎĐ";
+  static const std::string_view kTo =
+      "aaaaaaceeeeiiiinoooooouuuuyylszzcrsigoneaesztuddlszzcrsigoneaesztudd";
   std::string out;
   for (char16_t ch : Utf8ToUtf16(utf8)) {
     if (ch < 0x80) {
@@ -183,8 +186,8 @@ Customer MakeCustomer(Rng& rng, std::int64_t i, std::int64_t rows) {
                        {rows * 3 / 10, "LARKMOOR"},
                        {rows / 2, "Larkmoor Ltd"},
                        {rows * 7 / 10, "Larkmoo"}};
-  c.company = std::string(rng.Pick(kCompanyA)) + ' ' + rng.Pick(kCompanyB) +
-              rng.Pick(kCompanySuffix);
+  c.company =
+      std::string(rng.Pick(kCompanyA)) + ' ' + rng.Pick(kCompanyB) + rng.Pick(kCompanySuffix);
   if (i == larkmoor) {
     c.company = "Larkmoor";
   } else {

@@ -35,7 +35,8 @@ bool ParseImportArgs(std::span<const std::string_view> args, ImportArgs& a, std:
       (s == "--columns" ? a.columns : a.table) = args[++i];
       a.has_columns = a.has_columns || s == "--columns";
     } else if (s.starts_with("--")) {
-      err << "qvtool import-csv: unexpected argument \"" << s << "\"; see qvtool import-csv --help\n";
+      err << "qvtool import-csv: unexpected argument \"" << s
+          << "\"; see qvtool import-csv --help\n";
       return false;
     } else if (a.in.empty()) {
       a.in = s;

@@ -321,6 +321,33 @@ void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
     row.SetData(column, Variant::FromUtf8("{" + f.text + "}"));
     return;
   }
+  // The common forms go straight into the slot; anything else takes the variant conversion,
+  // whose rules (blanks, signs, other notations) decide.
+  if (t == DT::dtWideString) {
+    thread_local std::u16string wide;
+    wide = Utf8ToUtf16(f.text);
+    row.SetData(column, wide.data(), static_cast<std::uint32_t>(wide.size()));
+    return;
+  }
+  const char* b = f.text.data();
+  const char* e = b + f.text.size();
+  if (t == DT::dtInt32) {
+    std::int32_t v;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc() && p == e) {
+      row.SetData(column, &v, sizeof v);
+      return;
+    }
+  } else if (t == DT::dtDouble && std::all_of(b, e, [](char c) {
+               return (c >= '0' && c <= '9') || c == '.' || c == '-';
+             })) {
+    double v;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc() && p == e) {
+      row.SetData(column, &v, sizeof v);
+      return;
+    }
+  }
   row.SetData(column, Variant::FromUtf8(f.text));
 }
 

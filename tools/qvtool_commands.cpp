@@ -45,7 +45,7 @@ void PrintCommandList(std::ostream& out) {
   out << "Usage: qvtool <command> [arguments]\n"
          "       qvtool <command> --help\n\nCommands:\n";
   for (const QvToolCommand* c : kCommands) {
-    out << "  " << c->name << std::string(c->name.size() < 12 ? 12 - c->name.size() : 1, ' ')
+    out << "  " << c->name << std::string(c->name.size() < 10 ? 10 - c->name.size() : 1, ' ')
         << c->summary << "\n";
   }
 }

@@ -25,7 +25,7 @@ if (($# != 2)); then
 fi
 target=$1
 seconds=$2
-if ! targets | grep -qx "$target"; then
+if ! grep -qx -- "$target" <<<"$(targets)"; then
   echo "unknown fuzz target \"$target\"; scripts/fuzz.sh lists them" >&2
   exit 2
 fi

@@ -1,5 +1,10 @@
 #include "app/startup.h"
 
+#include "dataset/dataset.h"
+#include "dataset/dataset_storage.h"
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "engine/dats_view.h"
 #include "support/expr.h"
 #include "support/factory.h"
 
@@ -8,6 +13,11 @@ namespace qv {
 void StartUp() {
   InitFactories();
   RegisterExpressionParser();
+  RegisterViews();
+  RegisterConstraints();
+  RegisterAggregates();
+  RegisterDataSetLayer();
+  RegisterDataSetStorageFormats();
 }
 
 void ShutDown() {

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "clientdataset/client_dataset_bench.h"
+#include "dataset/memtable_bench.h"
 #include "platform/rtl/file_util.h"
 
 namespace qv {
@@ -40,6 +41,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QWidget(parent) {
   setObjectName("frmMain");
   setWindowTitle("Quorvane");
   ClientDataSet1.SetName("ClientDataSet1");
+  QvMemTable1.SetName("QvMemTable1");
+  QvMemTable1.SetStoreDefs(true);
   resize(kClientWidth, kClientHeight);
 
   Memo1 = new QPlainTextEdit(this);
@@ -90,7 +93,9 @@ void TfrmMain::FormCreate() {
   sDataPath = DataPathOf(ExecutablePath());
 }
 
-void TfrmMain::btnTestQvMemTableClick() {}
+void TfrmMain::btnTestQvMemTableClick() {
+  RunMemTableBench(QvMemTable1, sDataPath, [this](std::string_view line) { Log(line); });
+}
 
 void TfrmMain::btnTestClientDataSetClick() {
   // The log lines go to the memo as they are written.

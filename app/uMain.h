@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clientdataset/client_dataset.h"
+#include "dataset/memtable.h"
 
 namespace qv {
 
@@ -61,6 +62,8 @@ class TfrmMain : public QWidget {
   QPushButton* btnTestQvMemTable;
   QPushButton* btnTestClientDataSet;
   QPushButton* btnClear;
+  // The memory table the "QvMemTable" button runs on; it keeps its data between runs.
+  TQvMemTable QvMemTable1{nullptr};
   // The client dataset the "ClientDataSet" button runs on; it keeps its data between runs.
   TClientDataSet ClientDataSet1{nullptr};
 

@@ -121,9 +121,14 @@ TEST_F(TfrmMainTest, LogAppendsLinesAndClearEmptiesIt) {
   EXPECT_EQ(f.LogLines(), (Lines{"typed", "logged"}));
 }
 
-TEST_F(TfrmMainTest, BenchmarkButtonsRunWithoutErrors) {
+TEST_F(TfrmMainTest, MemTableRunWithoutItsFileReportsItAfterTheTitle) {
+  if (FileExists(form_->DataPath() + "customer.fds"))
+    GTEST_SKIP() << "a customer.fds lies beside the test";
   form_->btnTestQvMemTable->click();
-  EXPECT_EQ(reports_, Lines{});
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].rfind("Cannot open file \"" + form_->DataPath() + "customer.fds\". ", 0),
+            0u);
+  EXPECT_EQ(form_->LogLines(), Lines{"[TQuorvane] --------------------------------"});
 }
 
 TEST_F(TfrmMainTest, ClientDataSetRunWithoutItsFileReportsItAfterTheTitle) {

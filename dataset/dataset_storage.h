@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/stan_storage.h"
 #include "support/options.h"
 
 namespace qv {
@@ -26,7 +27,6 @@ class TQvDatSManager;
 class TQvDatSTable;
 class TQvDatSView;
 
-enum class TQvStorageMode : std::uint8_t { smRead, smWrite };
 
 // What a reader or writer is asked to do.
 struct TQvStorageRequest {
@@ -62,6 +62,10 @@ struct TQvManagerStorage {
 // list, compared without regard to case). A later registration of a name wins.
 void RegisterManagerStorage(std::string_view providers, TQvManagerReader reader,
                             TQvManagerWriter writer);
+// Registers the binary format (and the engine's stored classes) for datasets:
+// "BIN;.FDS;.FDB;.BIN;.DAT;". Call at start-up, after the factory registry exists.
+void RegisterDataSetStorageFormats();
+
 // Removes every registration whose provider list is `providers`.
 void UnregisterManagerStorage(std::string_view providers);
 // The entry for `file_name` and `format` by the options' rule (see the file comment), with

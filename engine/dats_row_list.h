@@ -164,6 +164,13 @@ class TQvDatSTableRowList : public TQvDatSRowListWithAggregates {
 
   void HandleNotification(const TQvDatSNotifyParam& param) override;
 
+  // Storage loaders (the table in lmHavyLoading): appends a fully read row as it is, without
+  // checks, ids, calculation or notifications. The loader gives ids and sets RowIDOrdered and
+  // LastRowID when the list is read (engine/dats_table_load.cpp).
+  TQvDatSRow& AppendLoaded(std::unique_ptr<TQvDatSRow> row);
+  // Reserves room for `count` more rows (a loader's hint; never required).
+  void ReserveLoaded(std::size_t count) { FItems.reserve(FItems.size() + count); }
+
  protected:
   // A duplicate leaves the table like any removed row (RemoveAt).
   void RemoveDuplicateAt(std::int32_t index) override;

@@ -47,14 +47,25 @@ enum class TQvDatSHandleMode : std::uint8_t {
   lmHavyLoading,   // as lmLoading, plus views off, notifications locked, no journal
 };
 
+struct TQvDatSSubLoadState;
+
 // What BeginLoadData changed, for EndLoadData to restore.
 struct TQvDatSLoadState {
   bool FRestoreState = false;
   TQvDatSHandleMode FPrevMode = TQvDatSHandleMode::lmStandard;
   bool FViewsActive = false;
   bool FConstraintsEnforce = false;
-  // Nested tables reached through invariant columns, with their states.
-  std::vector<std::pair<TQvDatSTable*, TQvDatSLoadState>> FSubStates;
+  // Nested tables reached through invariant columns, with their states. (A vector may hold a
+  // type that is complete only below; a std::pair of this struct inside it may not.)
+  std::vector<TQvDatSSubLoadState> FSubStates;
+};
+
+// One nested table's load state.
+struct TQvDatSSubLoadState {
+  TQvDatSSubLoadState(TQvDatSTable* table, TQvDatSLoadState state)
+      : first(table), second(std::move(state)) {}
+  TQvDatSTable* first;
+  TQvDatSLoadState second;
 };
 
 // An optional reference count (tables, managers, views, relations, aggregates): -1 means not

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: scripts/install-deps.sh [app]   ("app" adds the Qt packages for the window)
+#        scripts/install-deps.sh fuzz    (clang and libFuzzer for scripts/fuzz.sh only)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
           libboost-dev libsqlite3-dev rapidjson-dev qt6-base-dev)
+if [[ "${1:-}" == "fuzz" ]]; then
+  packages=(cmake ninja-build clang-14 libclang-rt-14-dev libicu-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

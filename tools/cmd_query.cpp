@@ -32,6 +32,7 @@
 #include "support/data_type.h"
 #include "support/expr.h"
 #include "support/factory.h"
+#include "tools/csv_reader.h"
 #include "tools/qvtool.h"
 
 namespace qv {
@@ -40,225 +41,6 @@ namespace {
 using DT = TQvDataType;
 using SO = TQvSortOption;
 using LO = TQvLocateOption;
-
-// A bad input file or argument: the message names the line (or the argument).
-class QueryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string LineText(std::int64_t line) {
-  return "line " + std::to_string(line) + ": ";
-}
-
-// ---- CSV (RFC 4180, UTF-8) ----------------------------------------------------------------------
-
-struct CsvField {
-  std::string text;
-  bool quoted = false;  // "" is an empty string; an empty unquoted field is null
-};
-
-struct CsvRecord {
-  std::int64_t line = 0;  // the line the record starts on
-  std::vector<CsvField> fields;
-};
-
-// Splits `data` into records. Fields are separated by ',' and records by CRLF or LF; a field in
-// double quotes may hold commas, line breaks and doubled quotes. A line break at the very end
-// ends the last record; there is no empty record after it.
-std::vector<CsvRecord> ParseCsv(std::string_view data) {
-  if (data.substr(0, 3) == "\xEF\xBB\xBF")
-    data.remove_prefix(3);
-  std::vector<CsvRecord> out;
-  std::size_t i = 0;
-  std::int64_t line = 1;
-  const std::size_t n = data.size();
-  while (i < n) {
-    CsvRecord rec;
-    rec.line = line;
-    for (;;) {  // one field per pass
-      CsvField f;
-      if (i < n && data[i] == '"') {
-        f.quoted = true;
-        const std::int64_t start_line = line;
-        ++i;
-        for (;;) {
-          if (i >= n)
-            throw QueryError(LineText(start_line) + "a quoted field is not closed");
-          const char c = data[i++];
-          if (c == '"') {
-            if (i < n && data[i] == '"') {
-              f.text += '"';
-              ++i;
-              continue;
-            }
-            break;
-          }
-          if (c == '\n')
-            ++line;
-          f.text += c;
-        }
-        if (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r')
-          throw QueryError(LineText(line) + "unexpected text after a closing quote");
-      } else {
-        while (i < n && data[i] != ',' && data[i] != '\n' && data[i] != '\r') {
-          if (data[i] == '"')
-            throw QueryError(LineText(line) + "a quote inside an unquoted field");
-          f.text += data[i++];
-        }
-      }
-      if (!IsWellFormedUtf8(f.text))
-        throw QueryError(LineText(line) + "the text is not valid UTF-8");
-      rec.fields.push_back(std::move(f));
-      if (i < n && data[i] == ',') {
-        ++i;
-        continue;
-      }
-      if (i < n && data[i] == '\r') {
-        ++i;
-        if (i < n && data[i] != '\n')
-          throw QueryError(LineText(line) + "a CR without LF");
-      }
-      if (i < n && data[i] == '\n') {
-        ++i;
-        ++line;
-      }
-      break;
-    }
-    out.push_back(std::move(rec));
-  }
-  return out;
-}
-
-void WriteCsvField(std::ostream& out, std::string_view text, bool is_null) {
-  if (is_null)
-    return;
-  const bool quote = text.empty() || text.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) {
-    out << text;
-    return;
-  }
-  out << '"';
-  for (char c : text) {
-    if (c == '"')
-      out << '"';
-    out << c;
-  }
-  out << '"';
-}
-
-// ---- Column definitions -------------------------------------------------------------------------
-
-struct ColumnDef {
-  std::string name;
-  DT type = DT::dtUnknown;
-  std::optional<std::uint32_t> size;
-  std::optional<std::int32_t> precision, scale;
-};
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The types a CSV field can hold as text.
-bool ReadableType(DT t) {
-  switch (t) {
-    case DT::dtUnknown:
-    case DT::dtByteString:
-    case DT::dtBlob:
-    case DT::dtHBlob:
-    case DT::dtHBFile:
-    case DT::dtRowSetRef:
-    case DT::dtCursorRef:
-    case DT::dtRowRef:
-    case DT::dtArrayRef:
-    case DT::dtParentRowRef:
-    case DT::dtObject:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::optional<DT> TypeByName(std::string_view name) {
-  for (int i = 0; i < kDataTypeCount; ++i) {
-    const std::string_view full = kDataTypeNames[static_cast<std::size_t>(i)];
-    if (SameText(name, full) || SameText(name, full.substr(2)))
-      return static_cast<DT>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  s = TrimBlanks(s);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 0x7FFFFFFF)
-    return std::nullopt;
-  return v;
-}
-
-// "Name:Type", "Name:Type(size)" or "Name:Type(precision,scale)", separated by ';'.
-std::vector<ColumnDef> ParseColumns(std::string_view text) {
-  std::vector<ColumnDef> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find(';', pos);
-    if (end == std::string_view::npos)
-      end = text.size();
-    const std::string_view item = TrimBlanks(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (item.empty())
-      continue;
-    const std::size_t colon = item.find(':');
-    if (colon == std::string_view::npos || TrimBlanks(item.substr(0, colon)).empty())
-      throw QueryError("--columns: \"" + std::string(item) + "\" is not Name:Type");
-    ColumnDef def;
-    def.name = TrimBlanks(item.substr(0, colon));
-    std::string_view type = TrimBlanks(item.substr(colon + 1));
-    std::string_view args;
-    if (const std::size_t open = type.find('('); open != std::string_view::npos) {
-      if (type.back() != ')')
-        throw QueryError("--columns: column \"" + def.name + "\": bad type \"" + std::string(type) +
-                         "\"");
-      args = type.substr(open + 1, type.size() - open - 2);
-      type = TrimBlanks(type.substr(0, open));
-    }
-    std::optional<DT> t = TypeByName(type);
-    if (!t || !ReadableType(*t))
-      throw QueryError("--columns: column \"" + def.name + "\": bad type \"" + std::string(type) +
-                       "\"");
-    def.type = *t;
-    if (!args.empty()) {
-      const std::size_t comma = args.find(',');
-      std::optional<std::int64_t> a = ParseInt(args.substr(0, comma));
-      std::optional<std::int64_t> b;
-      if (comma != std::string_view::npos)
-        b = ParseInt(args.substr(comma + 1));
-      if (!a || (comma != std::string_view::npos && !b))
-        throw QueryError("--columns: column \"" + def.name + "\": bad size \"(" +
-                         std::string(args) + ")\"");
-      if (b) {
-        def.precision = static_cast<std::int32_t>(*a);
-        def.scale = static_cast<std::int32_t>(*b);
-      } else if (IsStringType(def.type)) {
-        def.size = static_cast<std::uint32_t>(*a);
-      } else {
-        def.precision = static_cast<std::int32_t>(*a);
-      }
-    }
-    for (const ColumnDef& d : out)
-      if (SameText(d.name, def.name))
-        throw QueryError("--columns: column \"" + def.name + "\" is given twice");
-    out.push_back(std::move(def));
-  }
-  if (out.empty())
-    throw QueryError("--columns: no columns");
-  return out;
-}
 
 // ---- Arguments ----------------------------------------------------------------------------------
 
@@ -368,142 +150,6 @@ bool ParseArgs(std::span<const std::string_view> args, QueryArgs& q, std::ostrea
   return true;
 }
 
-// ---- The query ----------------------------------------------------------------------------------
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw QueryError("cannot open \"" + path + "\"");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad())
-    throw QueryError("cannot read \"" + path + "\"");
-  return s.str();
-}
-
-// A CSV field as a column value: an empty unquoted field is null. A date-time may also be
-// written with the ISO separator "T" ("2020-02-29T13:45:30").
-void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
-  if (f.text.empty() && !f.quoted) {
-    row.SetData(column, Variant::Null());
-    return;
-  }
-  const DT t = row.OwnerTable().Columns().ItemsI(column).DataType();
-  if ((t == DT::dtDateTime || t == DT::dtDateTimeStamp) && f.text.size() > 10 && f.text[4] == '-' &&
-      f.text[7] == '-' && f.text[10] == 'T') {
-    std::string text = f.text;
-    text[10] = ' ';
-    row.SetData(column, Variant::FromUtf8(text));
-    return;
-  }
-  // A GUID may come without its braces.
-  if (t == DT::dtGUID && f.text.size() == 36 && f.text[8] == '-' && f.text[13] == '-' &&
-      f.text[18] == '-' && f.text[23] == '-') {
-    row.SetData(column, Variant::FromUtf8("{" + f.text + "}"));
-    return;
-  }
-  row.SetData(column, Variant::FromUtf8(f.text));
-}
-
-// An empty line: one empty unquoted field.
-bool BlankRecord(const CsvRecord& rec) {
-  return rec.fields.size() == 1 && rec.fields[0].text.empty() && !rec.fields[0].quoted;
-}
-
-void LoadRows(TQvDatSTable& table, const std::vector<CsvRecord>& records) {
-  if (records.empty())
-    throw QueryError(LineText(1) + "the header line is missing");
-  const TQvDatSColumnList& cols = table.Columns();
-  // CSV field position -> column index.
-  std::vector<std::int32_t> target;
-  const CsvRecord& header = records[0];
-  for (const CsvField& f : header.fields) {
-    TQvDatSColumn* c = cols.FindColumn(f.text);
-    if (c == nullptr)
-      throw QueryError(LineText(header.line) + "unknown column \"" + f.text +
-                       "\" (not in --columns)");
-    if (std::find(target.begin(), target.end(), c->Index()) != target.end())
-      throw QueryError(LineText(header.line) + "column \"" + f.text + "\" appears twice");
-    target.push_back(c->Index());
-  }
-  for (std::int32_t i = 0; i < cols.Count(); ++i)
-    if (std::find(target.begin(), target.end(), i) == target.end())
-      throw QueryError(LineText(header.line) + "column \"" + cols.ItemsI(i).Name() +
-                       "\" of --columns is not in the header");
-  // Empty lines at the end of the file are no rows when a row has several fields (with one
-  // column an empty line is a null value).
-  std::size_t end = records.size();
-  while (target.size() > 1 && end > 1 && BlankRecord(records[end - 1]))
-    --end;
-  for (std::size_t r = 1; r < end; ++r) {
-    const CsvRecord& rec = records[r];
-    if (rec.fields.size() != target.size())
-      throw QueryError(LineText(rec.line) + "expected " + std::to_string(target.size()) +
-                       " fields, found " + std::to_string(rec.fields.size()));
-    std::unique_ptr<TQvDatSRow> row = table.NewRow(false);
-    for (std::size_t k = 0; k < target.size(); ++k) {
-      try {
-        StoreField(*row, target[k], rec.fields[k]);
-      } catch (const std::exception& e) {
-        throw QueryError(LineText(rec.line) + "column \"" + cols.ItemsI(target[k]).Name() +
-                         "\": " + e.what());
-      }
-    }
-    try {
-      table.Rows().Add(std::move(row));
-    } catch (const std::exception& e) {
-      // A constraint refused the row: its message is given whole.
-      throw QueryError(LineText(rec.line) + e.what());
-    }
-  }
-}
-
-// The text of a non-null value of a column of type `t`, in the form the CSV reader takes back:
-// numbers in their shortest round-trip digits (a Single as a Single, a BCD without trailing
-// fraction zeros), a date-time always with its date and time, a date or a time alone.
-std::string FieldText(DT t, const Variant& v) {
-  switch (t) {
-    case DT::dtSingle:
-      return SingleToStr(static_cast<float>(v.ToDouble()));
-    case DT::dtBCD:
-    case DT::dtFmtBCD:
-      return BcdToStr(BcdTrimZeros(v.ToBcd()));
-    case DT::dtDateTime:
-      return DateTimeText(v.ToDateTime());
-    case DT::dtDateTimeStamp: {
-      const TSQLTimeStamp ts = v.ToSQLTimeStamp();
-      return DateText(ts.Year, ts.Month, ts.Day) + ' ' +
-             TimeText(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
-    }
-    case DT::dtDate: {
-      int y, mo, d;
-      DecodeDate(v.ToDateTime(), y, mo, d);
-      return DateText(y, mo, d);
-    }
-    case DT::dtTime: {
-      int h, mi, sec, ms;
-      DecodeTime(v.ToDateTime(), h, mi, sec, ms);
-      return TimeText(h, mi, sec, ms);
-    }
-    default:
-      return v.ToString();
-  }
-}
-
-void PrintRow(std::ostream& out, const TQvDatSRow& row, std::span<const DT> types) {
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    if (i > 0)
-      out << ',';
-    const Variant v = row.GetData(static_cast<std::int32_t>(i));
-    if (v.IsNullOrEmpty()) {
-      WriteCsvField(out, {}, true);
-    } else {
-      WriteCsvField(out, FieldText(types[i], v), false);
-    }
-  }
-  out << '\n';
-}
-
 // "Col=Value;Col2=Value2" -> the key's column names and values.
 void ParseLocate(std::string_view text, std::string& names, std::vector<std::string>& values) {
   std::size_t pos = 0;
@@ -526,6 +172,8 @@ void ParseLocate(std::string_view text, std::string& names, std::vector<std::str
   if (values.empty())
     throw QueryError("--locate: no key");
 }
+
+// ---- The query ----------------------------------------------------------------------------------
 
 struct AggregateDef {
   std::string name;
@@ -653,17 +301,8 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     TQvDatSTable table("Query");
     if (q.locale)
       table.SetLocale(*q.locale);
-    for (const ColumnDef& d : defs) {
-      WithPrefix("--columns: column \"" + d.name + "\": ", [&] {
-        TQvDatSColumn& c = table.Columns().Add(d.name, d.type);
-        if (d.size)
-          c.SetSize(*d.size);
-        if (d.precision)
-          c.SetPrecision(*d.precision);
-        if (d.scale)
-          c.SetScale(*d.scale);
-      });
-    }
+    AddColumns(table, defs);
+    // Constraints go on before the rows, so that every CSV line is checked as it is added.
     auto& constraints = static_cast<TQvDatSConstraintList&>(table.Constraints());
     if (!q.unique_key.empty()) {
       WithPrefix("--unique-key: ", [&] {
@@ -674,7 +313,16 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     }
     if (!q.check.empty())
       WithPrefix("--check: ", [&] { constraints.AddChk("", q.check); });
-    LoadRows(table, ParseCsv(ReadFile(q.file)));
+    {
+      // The CSV streams into the table's rows: no parsed copy of the file is kept.
+      std::ifstream in(q.file, std::ios::binary);
+      if (!in)
+        throw QueryError("cannot open \"" + q.file + "\"");
+      CsvReader reader(in);
+      LoadCsvRows(table, reader);
+      if (in.bad())
+        throw QueryError("cannot read \"" + q.file + "\"");
+    }
 
     // Check the arguments that name columns or hold expressions before the view is built, so
     // that a message says which argument is wrong.
@@ -738,7 +386,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     out << '\n';
     if (!q.has_locate) {
       for (const TQvDatSRow* r : view.Rows().Items())
-        PrintRow(out, *r, types);
+        PrintCsvRow(out, *r, types);
       return kToolOk;
     }
     TQvLocateOptions lo;
@@ -752,7 +400,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
     bool found = false;
     view.Search(*key, &key_cols, &key_cols, -1, lo, index, found);
     if (found)
-      PrintRow(out, view.Rows().GetItemsI(index), types);
+      PrintCsvRow(out, view.Rows().GetItemsI(index), types);
     return kToolOk;
   } catch (const std::exception& e) {
     err << "qvtool query: " << e.what() << "\n";

@@ -45,6 +45,9 @@ std::string DateTimeText(double date_time);
 // The commands.
 extern const QvToolCommand kEvalCommand;
 extern const QvToolCommand kQueryCommand;
+extern const QvToolCommand kGenCommand;
+extern const QvToolCommand kDumpCommand;
+extern const QvToolCommand kImportCsvCommand;
 extern const QvToolCommand kBenchCommand;
 
 }  // namespace qv

@@ -4,7 +4,13 @@
 #include <ostream>
 
 #include "platform/rtl/date_time.h"
+#include "dataset/dataset.h"
+#include "dataset/dataset_storage.h"
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "engine/dats_view.h"
 #include "support/expr.h"
+#include "support/options.h"
 #include "support/factory.h"
 #include "tools/qvtool.h"
 
@@ -34,8 +40,9 @@ std::string DateTimeText(TDateTime date_time) {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 3> kCommands = {&kEvalCommand, &kQueryCommand,
-                                                      &kBenchCommand};
+const std::array<const QvToolCommand*, 6> kCommands = {&kEvalCommand,    &kQueryCommand,
+                                                       &kGenCommand,     &kDumpCommand,
+                                                       &kImportCsvCommand, &kBenchCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";
@@ -56,6 +63,13 @@ class StartUp {
   StartUp() {
     InitFactories();
     RegisterExpressionParser();
+    RegisterViews();
+    RegisterConstraints();
+    RegisterAggregates();
+    RegisterDataSetLayer();
+    RegisterDataSetStorageFormats();
+    // A console program asks for no wait cursor.
+    SetManagerSilentMode(true);
   }
   ~StartUp() { TerminateFactories(); }
   StartUp(const StartUp&) = delete;

@@ -1,0 +1,110 @@
+#pragma once
+// CSV for the qvtool commands: a streaming reader (RFC 4180, UTF-8), column definitions
+// ("Name:Type(size)"), and the value forms in which the commands read and print values.
+//
+//   std::ifstream in(path, std::ios::binary);
+//   CsvReader reader(in);
+//   CsvRecord rec;
+//   while (reader.Next(rec)) { ... }    // one record at a time; nothing else is kept
+//
+// Fields are separated by ',' and records by CRLF or LF; a field in double quotes may hold
+// commas, line breaks and doubled quotes. An empty unquoted field is null, "" an empty string.
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/variant.h"
+#include "support/data_type.h"
+
+namespace qv {
+
+class TQvDatSRow;
+class TQvDatSTable;
+
+// A bad input file or argument: the message names the line (or the argument).
+class QueryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string LineText(std::int64_t line);
+
+struct CsvField {
+  std::string text;
+  bool quoted = false;  // "" is an empty string; an empty unquoted field is null
+};
+
+struct CsvRecord {
+  std::int64_t line = 0;  // the line the record starts on
+  std::vector<CsvField> fields;
+  std::size_t count = 0;  // fields in use (the vector keeps its strings for reuse)
+};
+
+// Reads records from a stream through one buffer; the record's field strings are reused from
+// record to record, so reading allocates only while fields grow.
+class CsvReader {
+ public:
+  explicit CsvReader(std::istream& in, std::size_t buffer_size = 1 << 20);
+  // The next record into `rec` (its `count` fields); false at the end. A line break at the very
+  // end ends the last record; there is no empty record after it. Raises QueryError on a
+  // malformed record.
+  bool Next(CsvRecord& rec);
+
+ private:
+  bool Fill();
+  int Peek() {
+    if (pos_ == end_ && !Fill())
+      return -1;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  std::istream& in_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::int64_t line_ = 1;
+  bool started_ = false;
+};
+
+// Reads all of `data` (tests and small inputs).
+std::vector<CsvRecord> ParseCsv(std::string_view data);
+
+void WriteCsvField(std::ostream& out, std::string_view text, bool is_null);
+
+struct ColumnDef {
+  std::string name;
+  TQvDataType type = TQvDataType::dtUnknown;
+  std::optional<std::uint32_t> size;
+  std::optional<std::int32_t> precision, scale;
+};
+
+bool SameText(std::string_view a, std::string_view b);
+std::optional<std::int64_t> ParseInt(std::string_view s);
+// "Name:Type", "Name:Type(size)" or "Name:Type(precision,scale)", separated by ';'.
+std::vector<ColumnDef> ParseColumns(std::string_view text);
+// Adds the columns of `defs` to `table`.
+void AddColumns(TQvDatSTable& table, const std::vector<ColumnDef>& defs);
+
+// A CSV field as a column value: an empty unquoted field is null. A date-time may also be
+// written with the ISO separator "T"; a GUID without braces.
+void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f);
+
+// Reads the header and then every record of `reader` into new rows of `table` (added in the
+// table's current mode). Raises QueryError naming the line.
+void LoadCsvRows(TQvDatSTable& table, CsvReader& reader);
+
+// The text of a non-null value of a column of type `t`, in the form the reader takes back.
+std::string FieldText(TQvDataType t, const Variant& v);
+// One row's values of `version`... as a CSV line (nulls empty).
+void PrintCsvRow(std::ostream& out, const TQvDatSRow& row, std::span<const TQvDataType> types);
+// The header line of `table`.
+void PrintCsvHeader(std::ostream& out, const TQvDatSTable& table);
+
+}  // namespace qv

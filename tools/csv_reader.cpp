@@ -180,13 +180,6 @@ bool BlankRecord(const CsvRecord& rec) {
 
 }  // namespace
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The types a CSV field can hold as text.
 bool ReadableType(DT t) {
   switch (t) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/field_defs.h"
 #include "platform/rtl/variant.h"
 #include "support/data_type.h"
 
@@ -84,8 +85,6 @@ struct ColumnDef {
   std::optional<std::uint32_t> size;
   std::optional<std::int32_t> precision, scale;
 };
-
-bool SameText(std::string_view a, std::string_view b);
 std::optional<std::int64_t> ParseInt(std::string_view s);
 // "Name:Type", "Name:Type(size)" or "Name:Type(precision,scale)", separated by ';'.
 std::vector<ColumnDef> ParseColumns(std::string_view text);

@@ -151,8 +151,10 @@ TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
 }
 
 TEST_F(BenchFolder, AllWritesASelfContainedReport) {
-  WriteCustomers({{"Larkmoor", "Ann"}});
-  WritePacket({{"Larkmoor", "Ann"}});
+  // The generator writes the same rows for all three: each finds the one "Larkmoor".
+  std::ostringstream gen_out, gen_err;
+  const std::string_view gen_args[] = {"gen", "--rows", "300", dir_.c_str()};
+  ASSERT_EQ(QvToolMain(gen_args, gen_out, gen_err), kToolOk) << gen_err.str();
   std::ostringstream out, err;
   const std::string report = Path() + "report.html";
   const std::string_view args[] = {"bench", "all", "--data", dir_.c_str(), "--runs", "2",
@@ -161,6 +163,10 @@ TEST_F(BenchFolder, AllWritesASelfContainedReport) {
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nmedian ms "));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nrecords "));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("[TClientDataSet Test]"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("[TQuorvane] --------------------------------\n"
+                                              "File load: "));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Dataset load (300 record): "));
+  EXPECT_THAT(out.str(), ::testing::ContainsRegex("\nrecords +300 +300 +300\n"));
   std::ifstream in(report);
   const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>"));

@@ -48,5 +48,6 @@ extern const QvToolCommand kQueryCommand;
 extern const QvToolCommand kGenCommand;
 extern const QvToolCommand kDumpCommand;
 extern const QvToolCommand kImportCsvCommand;
+extern const QvToolCommand kConvertCommand;
 
 }  // namespace qv

@@ -1320,8 +1320,9 @@ bool TQvJSONStorage::TestObject(std::string_view name) {
   const std::vector<char> open = open_;
   bool match = false;
   try {
-    const std::string found = ReadObjectBegin({}, TQvStorageObjectStyle::osObject);
-    match = EqualsNoCase(found, name);
+    // An anonymous element matches any name, as ReadObjectBegin accepts it for any name.
+    ReadObjectBegin(name, TQvStorageObjectStyle::osObject);
+    match = true;
   } catch (const EQvException& e) {
     if (e.FDCode() != 712)
       throw;

@@ -522,10 +522,14 @@ TEST_F(JSONManager, OneInt32RowGivesTheDocumentsExactBytes) {
   t.Columns().Add("ID", T::dtInt32);
   t.Rows().Add(Variant::Array({Variant(7)}));
   const std::string doc = Save(m, "JSON");
-  EXPECT_EQ(doc.substr(0, 40), "{\"FDBS\":{\"Version\":15,\"Manager\":{\"Table");
-  EXPECT_NE(doc.find("\"TableList\":[{\"class\":\"Table\",\"Name\":\"T\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"Current\":{\"ID\":7}"), std::string::npos) << doc;
-  EXPECT_EQ(doc.substr(doc.size() - 3), "}}}");
+  EXPECT_EQ(doc,
+            "{\"FDBS\":{\"Version\":15,\"Manager\":{\"TableList\":[{\"class\":\"Table\",\"Name\":"
+            "\"T\",\"SourceName\":\"T\",\"TabID\":0,\"ColumnList\":[{\"class\":\"Column\",\"Name\":"
+            "\"ID\",\"SourceName\":\"ID\",\"DataType\":\"Int32\",\"AllowNull\":true,\"OAllowNull\":"
+            "true,\"OInUpdate\":true,\"OInWhere\":true,\"OriginColName\":\"ID\"}],"
+            "\"ConstraintList\":[],\"ViewList\":[],\"RowList\":[{\"RowID\":0,\"RowState\":"
+            "\"Inserted\",\"Current\":{\"ID\":7}}],\"UpdatesJournal\":{\"Changes\":[]}}],"
+            "\"RelationList\":[]}}}");
   TQvDatSManager back;
   Load(back, doc, "JSON");
   EXPECT_EQ(back.TableByName("T").Rows().GetItemsI(0).GetData(0).ToString(), "7");

@@ -1234,12 +1234,10 @@ std::int32_t TQvJSONStorage::ReadEnum(std::string_view name, const TQvEnumTypeIn
   Fail(at);
 }
 
-std::string TQvJSONStorage::ReadObjectBegin(std::string_view name, TQvStorageObjectStyle) {
-  const std::size_t save = pos_;
+bool TQvJSONStorage::ProbeObject(std::string& found, char& bracket) {
+  found.clear();
   SkipOptionalComma();
   const int c = Peek();
-  std::string found;
-  char bracket = 0;
   if (c == '{' || c == '[') {
     bracket = static_cast<char>(c);
     ++pos_;
@@ -1255,22 +1253,28 @@ std::string TQvJSONStorage::ReadObjectBegin(std::string_view name, TQvStorageObj
         pos_ = after;
       }
     }
-  } else if (c == '"' && !open_.empty() && open_.back() == '{') {
-    ScanString();
-    found = UnitsToUtf8();
-    if (Peek() != ':') {
-      pos_ = save;
-      ThrowQvError(kLayersStan, {std::string("<unknown>")}, 712);
-    }
-    ++pos_;
-    const int b = Peek();
-    if (b != '{' && b != '[') {
-      pos_ = save;
-      ThrowQvError(kLayersStan, {std::string("<unknown>")}, 712);
-    }
-    bracket = static_cast<char>(b);
-    ++pos_;
-  } else {
+    return true;
+  }
+  if (c != '"' || open_.empty() || open_.back() != '{')
+    return false;
+  ScanString();
+  if (Peek() != ':')
+    return false;
+  ++pos_;
+  const int b = Peek();
+  if (b != '{' && b != '[')
+    return false;
+  found = UnitsToUtf8();
+  bracket = static_cast<char>(b);
+  ++pos_;
+  return true;
+}
+
+std::string TQvJSONStorage::ReadObjectBegin(std::string_view name, TQvStorageObjectStyle) {
+  const std::size_t save = pos_;
+  std::string found;
+  char bracket = 0;
+  if (!ProbeObject(found, bracket)) {
     pos_ = save;
     ThrowQvError(kLayersStan, {std::string("<unknown>")}, 712);
   }
@@ -1317,18 +1321,12 @@ void TQvJSONStorage::ReadObjectEnd(std::string_view, TQvStorageObjectStyle) {
 
 bool TQvJSONStorage::TestObject(std::string_view name) {
   const std::size_t save = pos_;
-  const std::vector<char> open = open_;
-  bool match = false;
-  try {
-    // An anonymous element matches any name, as ReadObjectBegin accepts it for any name.
-    ReadObjectBegin(name, TQvStorageObjectStyle::osObject);
-    match = true;
-  } catch (const EQvException& e) {
-    if (e.FDCode() != 712)
-      throw;
-  }
+  std::string found;
+  char bracket = 0;
+  // An anonymous element matches any name, as ReadObjectBegin accepts it for any name.
+  const bool match =
+      ProbeObject(found, bracket) && (found.empty() || EqualsNoCase(found, name));
   pos_ = save;
-  open_ = open;
   return match;
 }
 

@@ -128,6 +128,10 @@ class TQvJSONStorage : public TQvStorage {
   std::string_view ScanNumber();
   void ScanLiteral(std::string_view rest);
   void SkipValue();
+  // Reads the begin of the next object, if one is next: its bracket and the name it carries
+  // ("class" member or member name; "" for an anonymous one). False, with the position
+  // undefined, when no object is next.
+  bool ProbeObject(std::string& found, char& bracket);
   // After a matched property name: ':' then the value; false for null (nothing consumed but it).
   bool BeginPropertyValue();
   std::string UnitsToUtf8() const;

@@ -102,8 +102,8 @@ void EscapeUnits(std::u16string_view text, std::string& out) {
         break;
     }
     if (u < 0x20 || (u >= 0xD800 && u <= 0xDFFF)) {
-      const char esc[6] = {'\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15],
-                           kHex[(u >> 4) & 15], kHex[u & 15]};
+      const char esc[6] = {
+          '\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
       out.append(esc, 6);
     } else if (u < 0x800) {
       out.push_back(static_cast<char>(0xC0 | (u >> 6)));
@@ -238,20 +238,47 @@ std::string IntervalText(const TQvSQLTimeInterval& v) {
   const Part f{v.Fractions(), 'F', true};
   std::vector<Part> parts;
   switch (v.Kind) {
-    case IK::itYear: parts = {y}; break;
-    case IK::itMonth: parts = {mo}; break;
-    case IK::itDay: parts = {d}; break;
-    case IK::itHour: parts = {h}; break;
-    case IK::itMinute: parts = {mi}; break;
-    case IK::itSecond: parts = {sec, f}; break;
-    case IK::itYear2Month: parts = {y, mo}; break;
-    case IK::itDay2Hour: parts = {d, h}; break;
-    case IK::itDay2Minute: parts = {d, h, mi}; break;
-    case IK::itDay2Second: parts = {d, h, mi, sec, f}; break;
-    case IK::itHour2Minute: parts = {h, mi}; break;
-    case IK::itHour2Second: parts = {h, mi, sec, f}; break;
-    case IK::itMinute2Second: parts = {mi, sec, f}; break;
-    default: return "";
+    case IK::itYear:
+      parts = {y};
+      break;
+    case IK::itMonth:
+      parts = {mo};
+      break;
+    case IK::itDay:
+      parts = {d};
+      break;
+    case IK::itHour:
+      parts = {h};
+      break;
+    case IK::itMinute:
+      parts = {mi};
+      break;
+    case IK::itSecond:
+      parts = {sec, f};
+      break;
+    case IK::itYear2Month:
+      parts = {y, mo};
+      break;
+    case IK::itDay2Hour:
+      parts = {d, h};
+      break;
+    case IK::itDay2Minute:
+      parts = {d, h, mi};
+      break;
+    case IK::itDay2Second:
+      parts = {d, h, mi, sec, f};
+      break;
+    case IK::itHour2Minute:
+      parts = {h, mi};
+      break;
+    case IK::itHour2Second:
+      parts = {h, mi, sec, f};
+      break;
+    case IK::itMinute2Second:
+      parts = {mi, sec, f};
+      break;
+    default:
+      return "";
   }
   std::string s = v.Sign < 0 ? "-P" : "P";
   bool in_time = false;
@@ -319,20 +346,47 @@ TQvSQLTimeInterval ParseInterval(std::string_view text) {
   const unsigned t = mask & ~static_cast<unsigned>(kF);
   IK kind;
   switch (t) {
-    case kY: kind = IK::itYear; break;
-    case kMo: kind = IK::itMonth; break;
-    case kY | kMo: kind = IK::itYear2Month; break;
-    case kD: kind = IK::itDay; break;
-    case kH: kind = IK::itHour; break;
-    case kD | kH: kind = IK::itDay2Hour; break;
-    case kD | kH | kMi: kind = IK::itDay2Minute; break;
-    case kD | kH | kMi | kS: kind = IK::itDay2Second; break;
-    case kMi: kind = IK::itMinute; break;
-    case kH | kMi: kind = IK::itHour2Minute; break;
-    case kH | kMi | kS: kind = IK::itHour2Second; break;
-    case kMi | kS: kind = IK::itMinute2Second; break;
-    case kS: kind = IK::itSecond; break;
-    default: RaiseInterval(text);
+    case kY:
+      kind = IK::itYear;
+      break;
+    case kMo:
+      kind = IK::itMonth;
+      break;
+    case kY | kMo:
+      kind = IK::itYear2Month;
+      break;
+    case kD:
+      kind = IK::itDay;
+      break;
+    case kH:
+      kind = IK::itHour;
+      break;
+    case kD | kH:
+      kind = IK::itDay2Hour;
+      break;
+    case kD | kH | kMi:
+      kind = IK::itDay2Minute;
+      break;
+    case kD | kH | kMi | kS:
+      kind = IK::itDay2Second;
+      break;
+    case kMi:
+      kind = IK::itMinute;
+      break;
+    case kH | kMi:
+      kind = IK::itHour2Minute;
+      break;
+    case kH | kMi | kS:
+      kind = IK::itHour2Second;
+      break;
+    case kMi | kS:
+      kind = IK::itMinute2Second;
+      break;
+    case kS:
+      kind = IK::itSecond;
+      break;
+    default:
+      RaiseInterval(text);
   }
   v.Kind = kind;
   if (IsYearMonthKind(kind)) {
@@ -358,7 +412,8 @@ bool ParseScaledDecimal(std::string_view s, int max_places, std::int64_t& out) {
   std::uint64_t v = 0;
   bool overflow = false;
   const auto push = [&](unsigned digit) {
-    overflow = overflow || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v);
+    overflow =
+        overflow || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v);
   };
   const std::size_t int_start = i;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9')
@@ -634,8 +689,7 @@ void TQvJSONStorage::WriteInteger(std::string_view name, std::int32_t value, std
   PutText(std::to_string(value));
 }
 
-void TQvJSONStorage::WriteLongWord(std::string_view name, std::uint32_t value,
-                                   std::uint32_t def) {
+void TQvJSONStorage::WriteLongWord(std::string_view name, std::uint32_t value, std::uint32_t def) {
   if (value == def)
     return;
   PutName(name);
@@ -827,8 +881,7 @@ void TQvJSONStorage::WriteValue(std::string_view name, std::uint16_t, TQvDataTyp
       break;
   }
   if (IsStringType(type) || IsBlobType(type)) {
-    if (type == T::dtByteString || type == T::dtBlob || type == T::dtHBlob ||
-        type == T::dtHBFile) {
+    if (type == T::dtByteString || type == T::dtBlob || type == T::dtHBlob || type == T::dtHBFile) {
       str_.assign(std::size_t{length} * 2 + 2, '"');
       for (std::uint32_t i = 0; i < length; ++i) {
         const auto b = static_cast<std::uint8_t>(data[i]);
@@ -897,14 +950,30 @@ void TQvJSONStorage::ScanString() {
       const std::uint8_t e = byte(pos_ + 1);
       char16_t u = 0;
       switch (e) {
-        case '"': u = '"'; break;
-        case '\\': u = '\\'; break;
-        case '/': u = '/'; break;
-        case 'b': u = '\b'; break;
-        case 'f': u = '\f'; break;
-        case 'n': u = '\n'; break;
-        case 'r': u = '\r'; break;
-        case 't': u = '\t'; break;
+        case '"':
+          u = '"';
+          break;
+        case '\\':
+          u = '\\';
+          break;
+        case '/':
+          u = '/';
+          break;
+        case 'b':
+          u = '\b';
+          break;
+        case 'f':
+          u = '\f';
+          break;
+        case 'n':
+          u = '\n';
+          break;
+        case 'r':
+          u = '\r';
+          break;
+        case 't':
+          u = '\t';
+          break;
         case 'u': {
           if (pos_ + 6 > n)
             Fail();
@@ -970,8 +1039,7 @@ bool TQvJSONStorage::NextStringEquals(std::string_view name) {
   // Fast path: the raw bytes up to the closing quote when they hold no escape.
   const std::size_t start = pos_ + 1;
   const std::size_t n = in_.size();
-  if (start + name.size() < n &&
-      static_cast<std::uint8_t>(in_[start + name.size()]) == '"') {
+  if (start + name.size() < n && static_cast<std::uint8_t>(in_[start + name.size()]) == '"') {
     bool plain = true;
     for (std::size_t i = 0; i < name.size(); ++i) {
       const auto c = static_cast<std::uint8_t>(in_[start + i]);
@@ -1324,8 +1392,7 @@ bool TQvJSONStorage::TestObject(std::string_view name) {
   std::string found;
   char bracket = 0;
   // An anonymous element matches any name, as ReadObjectBegin accepts it for any name.
-  const bool match =
-      ProbeObject(found, bracket) && (found.empty() || EqualsNoCase(found, name));
+  const bool match = ProbeObject(found, bracket) && (found.empty() || EqualsNoCase(found, name));
   pos_ = save;
   return match;
 }
@@ -1410,7 +1477,8 @@ bool TQvJSONStorage::ReadValue(std::string_view name, std::uint16_t, TQvDataType
       return true;
     case T::dtExtended: {
       std::uint8_t b[kExtendedBytes];
-      ExtendedToBytes(ReadExtendedValue(), std::span<std::uint8_t, kExtendedBytes>(b, kExtendedBytes));
+      ExtendedToBytes(ReadExtendedValue(),
+                      std::span<std::uint8_t, kExtendedBytes>(b, kExtendedBytes));
       std::byte* p = Scratch(kExtendedBytes);
       std::memcpy(p, b, kExtendedBytes);
       data = p;
@@ -1507,8 +1575,7 @@ bool TQvJSONStorage::ReadValue(std::string_view name, std::uint16_t, TQvDataType
   if (IsStringType(type) || IsBlobType(type)) {
     if (Peek() != '"')
       Fail();
-    if (type == T::dtByteString || type == T::dtBlob || type == T::dtHBlob ||
-        type == T::dtHBFile) {
+    if (type == T::dtByteString || type == T::dtBlob || type == T::dtHBlob || type == T::dtHBFile) {
       // Hex digits straight from the input: a hex text holds no escapes.
       const std::size_t start = pos_ + 1;
       std::size_t end = start;

@@ -213,7 +213,8 @@ TEST(TQvJSONStorage, StringsEscapeControlsZeroAndSurrogatesAndReadBack) {
 
   // Four-byte UTF-8 reads as a surrogate pair; an escaped slash as a slash; the three-byte
   // forms of surrogates that older writers produced as the code units they encode.
-  const auto four = ReadOne(Wrap("\"V\":\"\xF0\x9F\x98\x80\\/\xED\xA0\xBD\""), T::dtWideString, &len);
+  const auto four =
+      ReadOne(Wrap("\"V\":\"\xF0\x9F\x98\x80\\/\xED\xA0\xBD\""), T::dtWideString, &len);
   ASSERT_EQ(len, 4u);
   const std::u16string expect = u"\U0001F600/" + std::u16string(1, char16_t(0xD83D));
   EXPECT_EQ(std::memcmp(four.data(), expect.data(), 8), 0);
@@ -321,10 +322,10 @@ TEST(TQvJSONStorage, ValueFormsByTypeAndExactReadBack) {
       EXPECT_EQ(BcdCompare(a, b), 0);
       continue;
     }
-    EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(back.data()),
-                                        reinterpret_cast<const std::uint8_t*>(back.data()) +
-                                            back.size()),
-              want);
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(back.data()),
+                                  reinterpret_cast<const std::uint8_t*>(back.data()) + back.size()),
+        want);
   }
   // A null member reads as absent; references are not written.
   EXPECT_TRUE(ReadOne(Wrap("\"V\":null"), T::dtInt32).empty());
@@ -429,8 +430,7 @@ TEST(TQvJSONStorage, DamagedDocumentsRaise719WithThePosition) {
       {"truncated after value", pre + "1", read_o, E719(P + 1)},
       {"mismatched bracket", pre + "1]}}", read_o, E719(P + 1)},
       {"unknown member garbage", pre + "1,\"X\":@}}}", read_o, E719(P + 6)},
-      {"unknown enum member",
-       "{\"FDBS\":{\"E\":\"Nope\"}}",
+      {"unknown enum member", "{\"FDBS\":{\"E\":\"Nope\"}}",
        [](IQvStanStorage& st) { st.ReadEnum("E", kDataTypeEnumInfo, 0); }, E719(13)},
       {"no object", "{\"FDBS\":{\"Version\":15,\"O\":1}}", read_o,
        "[Quorvane][Stan]-712. Cannot read [<unknown>] object"},
@@ -573,21 +573,34 @@ TEST_F(JSONManager, EveryTypeAndRowStateRoundTripsThroughJSONByteForByte) {
   cols.Add("Key", T::dtGUID);
   auto row = [&](int id, const char16_t* name) {
     return Variant::Array(
-        {Variant(id), Variant(id % 2 == 0), Variant(static_cast<signed char>(-id)),
-         Variant(short(id * 3)), Variant(static_cast<long long>(id) << 60 | 1),
-         Variant(static_cast<unsigned char>(200 + id)), Variant(static_cast<unsigned short>(60000)),
-         Variant(4000000000u), Variant(18446744073709551615ull), Variant(1.1f * static_cast<float>(id)),
-         Variant(id / 3.0), Variant(id / 7.0), Variant(Currency::FromRaw(-id * 123457)),
-         Variant(StrToBcd("-98765432.1234")), Variant(StrToBcd("123.45")),
+        {Variant(id),
+         Variant(id % 2 == 0),
+         Variant(static_cast<signed char>(-id)),
+         Variant(short(id * 3)),
+         Variant(static_cast<long long>(id) << 60 | 1),
+         Variant(static_cast<unsigned char>(200 + id)),
+         Variant(static_cast<unsigned short>(60000)),
+         Variant(4000000000u),
+         Variant(18446744073709551615ull),
+         Variant(1.1f * static_cast<float>(id)),
+         Variant(id / 3.0),
+         Variant(id / 7.0),
+         Variant(Currency::FromRaw(-id * 123457)),
+         Variant(StrToBcd("-98765432.1234")),
+         Variant(StrToBcd("123.45")),
          Variant::FromDateTime(TDateTime(45000.25 + id)),
-         Variant::FromDateTime(TDateTime(0.5)), Variant::FromDateTime(TDateTime(45000 + id)),
+         Variant::FromDateTime(TDateTime(0.5)),
+         Variant::FromDateTime(TDateTime(45000 + id)),
          Variant(TSQLTimeStamp{2024, 2, 29, 12, 30, static_cast<std::uint16_t>(id), 0}),
          Variant(TQvSQLTimeIntervalData::Parse("1 02:03:04")),
-         Variant::FromAnsi("c\xE9" + std::to_string(id)), Variant(name),
+         Variant::FromAnsi("c\xE9" + std::to_string(id)),
+         Variant(name),
          Variant::FromBytes(std::vector<std::uint8_t>{0, 1, 0xFF}),
          Variant::FromBytes(std::vector<std::uint8_t>{0xDE, 0xAD, 0, 0xBE}),
-         Variant::FromAnsi("memo\r\nline"), Variant(u"w\u00FCnsch \U0001F600 \"q\""),
-         Variant(u"<x a=\"1\"/>"), Variant("{6F9619FF-8B86-D011-B42D-00C04FC964FF}")});
+         Variant::FromAnsi("memo\r\nline"),
+         Variant(u"w\u00FCnsch \U0001F600 \"q\""),
+         Variant(u"<x a=\"1\"/>"),
+         Variant("{6F9619FF-8B86-D011-B42D-00C04FC964FF}")});
   };
   t.Rows().Add(row(1, u"Larkmoor"));
   t.Rows().Add(row(2, u"\u00D8rsted"));
@@ -638,7 +651,8 @@ TEST_F(JSONManager, ChoosesTheFormatByExtensionAndAcceptsAByteOrderMark) {
                                           OptionsClassOf<TQvBottomUpdateOptions>(),
                                           OptionsClassOf<TQvFetchOptions>());
   auto& res = static_cast<TQvBottomResourceOptions&>(*opts->ResourceOptions());
-  IntfPtr<IQvStanStorage> st = res.GetStorage<IQvStanStorage>("data.json", TQvStorageFormat::sfAuto);
+  IntfPtr<IQvStanStorage> st =
+      res.GetStorage<IQvStanStorage>("data.json", TQvStorageFormat::sfAuto);
   EXPECT_NE(dynamic_cast<TQvJSONStorage*>(st.get()), nullptr);
   st = res.GetStorage<IQvStanStorage>("", TQvStorageFormat::sfJSON);
   EXPECT_NE(dynamic_cast<TQvJSONStorage*>(st.get()), nullptr);

@@ -34,8 +34,9 @@ std::string DateTimeText(TDateTime date_time) {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 6> kCommands = {
-    &kEvalCommand, &kQueryCommand, &kGenCommand, &kDumpCommand, &kImportCsvCommand, &kConvertCommand};
+const std::array<const QvToolCommand*, 6> kCommands = {&kEvalCommand,      &kQueryCommand,
+                                                       &kGenCommand,       &kDumpCommand,
+                                                       &kImportCsvCommand, &kConvertCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";

@@ -634,6 +634,41 @@ TEST_F(JSONManager, EveryTypeAndRowStateRoundTripsThroughJSONByteForByte) {
             1);
 }
 
+TEST_F(JSONManager, OlderVersionsRoundTripInTheirOwnForm) {
+  for (int version : {14, 11}) {
+    SCOPED_TRACE(version);
+    auto opts = TQvOptionsContainer::Create(nullptr, {}, OptionsClassOf<TQvBottomResourceOptions>(),
+                                            OptionsClassOf<TQvBottomUpdateOptions>(),
+                                            OptionsClassOf<TQvFetchOptions>());
+    auto& res = static_cast<TQvBottomResourceOptions&>(*opts->ResourceOptions());
+    res.SetStoreVersion(version);
+    TQvDatSManager m;
+    TQvDatSTable& t = m.Tables().Add("T");
+    t.Columns().Add("ID", T::dtInt32);
+    t.Columns().Add("Name", T::dtWideString).SetSize(10);
+    t.Rows().Add(Variant::Array({Variant(1), Variant(u"a")}));
+    t.AcceptChanges();
+    TQvDatSRow& r = t.Rows().GetItemsI(0);
+    r.BeginEdit();
+    r.SetData(1, Variant(u"b"));
+    r.EndEdit();
+    const auto save = [&](const TQvDatSManager& src) {
+      TMemoryStream mem;
+      IntfPtr<IQvStanStorage> st = CreateStanInterface<IQvStanStorage>(true, "JSON");
+      st->Open(&res, "", &mem, TQvStorageMode::smWrite);
+      SaveManagerToStorage(src, *st);
+      st->Close();
+      return Text(mem);
+    };
+    const std::string first = save(m);
+    EXPECT_EQ(first.substr(0, 22), "{\"FDBS\":{\"Version\":" + std::to_string(version) + ",");
+    TQvDatSManager back;
+    Load(back, first, "JSON");
+    EXPECT_EQ(save(back), first);
+    EXPECT_EQ(back.TableByName("T").Rows().GetItemsI(0).RowState(), RS::rsModified);
+  }
+}
+
 TEST_F(JSONManager, StoredBinaryFilesRoundTripThroughJSON) {
   for (const char* name : {"customer3.fds", "customers_small.fds"}) {
     SCOPED_TRACE(name);

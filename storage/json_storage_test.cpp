@@ -225,6 +225,12 @@ TEST(TQvJSONStorage, StringsEscapeControlsZeroAndSurrogatesAndReadBack) {
   EXPECT_EQ(adoc, Wrap("\"V\":\"Z\xC3\xBCrich\""));
   const auto aback = ReadOne(adoc, T::dtAnsiString);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(aback.data()), aback.size()), ansi);
+  // Every byte of the code page reads back as itself.
+  std::string all;
+  for (int c = 0; c < 256; ++c)
+    all.push_back(static_cast<char>(c));
+  const auto all_back = ReadOne(OneValue(T::dtAnsiString, all.data(), 256), T::dtAnsiString);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all_back.data()), all_back.size()), all);
   EXPECT_EQ(WriteJSON([&](IQvStanStorage& st) { st.WriteAnsiString("A", ansi, ""); }),
             "{\"FDBS\":{\"Version\":15,\"A\":\"Z\xC3\xBCrich\"}}");
 }

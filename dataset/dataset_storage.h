@@ -62,8 +62,8 @@ struct TQvManagerStorage {
 // list, compared without regard to case). A later registration of a name wins.
 void RegisterManagerStorage(std::string_view providers, TQvManagerReader reader,
                             TQvManagerWriter writer);
-// Registers the binary format (and the engine's stored classes) for datasets:
-// "BIN;.FDS;.FDB;.BIN;.DAT;". Call at start-up, after the factory registry exists.
+// Registers the binary and JSON formats (and the engine's stored classes) for datasets:
+// "BIN;.FDS;.FDB;.BIN;.DAT;" and "JSON;.JSON". Call at start-up, after the factory registry exists.
 void RegisterDataSetStorageFormats();
 
 // Removes every registration whose provider list is `providers`.

@@ -5,6 +5,7 @@
 #include "engine/dats_manager.h"
 #include "engine/dats_storage.h"
 #include "storage/bin_storage.h"
+#include "storage/json_storage.h"
 #include "support/factory.h"
 
 namespace qv {
@@ -17,24 +18,32 @@ IntfPtr<IQvStanStorage> OpenStorage(std::string_view provider, TStream& stream,
   return storage;
 }
 
-void ReadBin(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
-  IntfPtr<IQvStanStorage> storage = OpenStorage("BIN", stream, request, TQvStorageMode::smRead);
+template <const char* Provider>
+void Read(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
+  IntfPtr<IQvStanStorage> storage = OpenStorage(Provider, stream, request, TQvStorageMode::smRead);
   LoadManagerFromStorage(manager, *storage);
   storage->Close();
 }
 
-void WriteBin(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
-  IntfPtr<IQvStanStorage> storage = OpenStorage("BIN", stream, request, TQvStorageMode::smWrite);
+template <const char* Provider>
+void Write(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
+  IntfPtr<IQvStanStorage> storage =
+      OpenStorage(Provider, stream, request, TQvStorageMode::smWrite);
   SaveManagerToStorage(manager, *storage);
   storage->Close();
 }
+
+constexpr char kBin[] = "BIN";
+constexpr char kJson[] = "JSON";
 
 }  // namespace
 
 void RegisterDataSetStorageFormats() {
   RegisterBinStorage();
+  RegisterJSONStorage();
   RegisterEngineStorage();
-  RegisterManagerStorage("BIN;.FDS;.FDB;.BIN;.DAT;", &ReadBin, &WriteBin);
+  RegisterManagerStorage("BIN;.FDS;.FDB;.BIN;.DAT;", &Read<kBin>, &Write<kBin>);
+  RegisterManagerStorage("JSON;.JSON", &Read<kJson>, &Write<kJson>);
 }
 
 }  // namespace qv

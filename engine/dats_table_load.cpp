@@ -557,7 +557,8 @@ void LoadRows(TQvDatSTable& t, IQvStanStorage& st) {
       while (!st.IsObjectEnd(list_name)) {
         auto row = std::make_unique<TQvDatSRow>(t, false);
         const std::string name = st.ReadObjectBegin({}, kObj);
-        if (name != "Row" && name != "DatSRow")
+        // A format that writes list elements without their name (JSON) answers "".
+        if (!name.empty() && name != "Row" && name != "DatSRow")
           ThrowQvError(kLayersStan, {std::string(RowName(v))}, 712);
         LoadRowContent(*row, order, opts, &load, st);
         st.ReadObjectEnd(name, kObj);

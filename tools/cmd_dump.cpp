@@ -15,6 +15,7 @@
 #include "engine/dats_view.h"
 #include "platform/rtl/file_util.h"
 #include "storage/bin_storage.h"
+#include "storage/json_storage.h"
 #include "support/factory.h"
 #include "tools/csv_reader.h"
 #include "tools/qvtool.h"
@@ -131,6 +132,7 @@ int RunDump(std::span<const std::string_view> args, std::ostream& out, std::ostr
   TQvDatSManager manager;
   try {
     RegisterBinStorage();
+    RegisterJSONStorage();
     RegisterViews();
     RegisterEngineStorage();
     IntfPtr<IQvStanStorage> st = StorageFor(d.file);
@@ -181,12 +183,13 @@ const QvToolCommand kDumpCommand = {
     "print a stored file's structure and rows, or one table as CSV",
     "Usage: qvtool dump FILE [--csv] [--table NAME]\n"
     "\n"
-    "Loads FILE (the storage format by its extension; the binary format otherwise). Without\n"
-    "--csv prints the structure (tables, columns with types and sizes, constraints,\n"
-    "relations, views, row counts by state) and then every row. With --csv prints only the\n"
-    "rows of one table (--table, else the first root table) that are inserted, modified or\n"
-    "unchanged, in stored order, as CSV in qvtool query's form: a header line, nulls empty,\n"
-    "\"\" an empty string. A file that fails to load prints the error and exits with 1.\n",
+    "Loads FILE (the storage format by its extension: .json for the JSON format, else the\n"
+    "binary format). Without --csv prints the structure (tables, columns with types and sizes,\n"
+    "constraints, relations, views, row counts by state) and then every row. With --csv prints\n"
+    "only the rows of one table (--table, else the first root table) that are inserted,\n"
+    "modified or unchanged, in stored order, as CSV in qvtool query's form: a header line,\n"
+    "nulls empty, \"\" an empty string. A file that fails to load prints the error and exits\n"
+    "with 1.\n",
     RunDump,
 };
 

@@ -49,5 +49,6 @@ extern const QvToolCommand kGenCommand;
 extern const QvToolCommand kDumpCommand;
 extern const QvToolCommand kImportCsvCommand;
 extern const QvToolCommand kBenchCommand;
+extern const QvToolCommand kConvertCommand;
 
 }  // namespace qv

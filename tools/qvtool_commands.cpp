@@ -40,9 +40,9 @@ std::string DateTimeText(TDateTime date_time) {
 namespace {
 
 // Add a new command here, after its definition in its own cmd_<name>.cpp.
-const std::array<const QvToolCommand*, 6> kCommands = {&kEvalCommand,    &kQueryCommand,
-                                                       &kGenCommand,     &kDumpCommand,
-                                                       &kImportCsvCommand, &kBenchCommand};
+const std::array<const QvToolCommand*, 7> kCommands = {
+    &kEvalCommand,      &kQueryCommand,   &kGenCommand,  &kDumpCommand,
+    &kImportCsvCommand, &kConvertCommand, &kBenchCommand};
 
 bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";

@@ -24,6 +24,8 @@ namespace {
 
 using DT = TQvDataType;
 using RS = TQvDatSRowState;
+using DM = TQvMergeDataMode;
+using MM = TQvMergeMetaMode;
 
 void SetUpEngine() {
   static bool done = false;
@@ -392,6 +394,138 @@ TEST_F(JournalTest, RandomChangesKeepTheChainEqualToTheChangedRows) {
       v.Aggregates().Remove(full);
     }
   }
+}
+
+// A source table "S" and a destination "T", both (ID Int32, Name WideString(20)).
+class MergeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpEngine();
+    dest_ = std::make_unique<TQvDatSTable>("T");
+    source_ = std::make_unique<TQvDatSTable>("S");
+    MakeColumns(*dest_);
+    MakeColumns(*source_);
+  }
+  // Rows as "id=name/state" with state u, i, m or d.
+  static std::string States(const TQvDatSTable& t) {
+    std::string out;
+    for (TQvDatSRow* r : t.Rows().Items()) {
+      const char* s = r->RowState() == RS::rsUnchanged  ? "u"
+                      : r->RowState() == RS::rsInserted ? "i"
+                      : r->RowState() == RS::rsModified ? "m"
+                                                        : "d";
+      out += (out.empty() ? "" : ",") + r->GetData("ID").ToString() + "=" +
+             r->GetData("Name").ToString() + "/" + s;
+    }
+    return out;
+  }
+  std::unique_ptr<TQvDatSTable> dest_;
+  std::unique_ptr<TQvDatSTable> source_;
+};
+
+TEST_F(MergeTest, ErrorsNameTheTableAndTheCause) {
+  source_->Columns().Add("Extra", DT::dtInt32);
+  EXPECT_EQ(ErrorOf([&] { dest_->Merge(source_.get(), DM::dmDataAppend, MM::mmError); }),
+            "[Quorvane][DatS]-44. Cannot merge because [S.Extra] does not exist");
+  source_->Columns().ItemsI(2).SetDataType(DT::dtInt32);
+  dest_->Columns().Add("Extra", DT::dtWideString);
+  EXPECT_EQ(ErrorOf([&] { dest_->Merge(source_.get(), DM::dmDataAppend, MM::mmAddOrError); }),
+            "[Quorvane][DatS]-44. Cannot merge because [S.Extra] type mismatch");
+  EXPECT_EQ(ErrorOf([&] { dest_->Merge(source_.get(), DM::dmDataMerge, MM::mmNone); }),
+            "[Quorvane][DatS]-44. Cannot merge because [T] no destination key defined");
+  dest_->SetPrimaryKey("Name");
+  source_->SetPrimaryKey("ID;Name");
+  EXPECT_EQ(ErrorOf([&] { dest_->Merge(source_.get(), DM::dmDeltaMerge, MM::mmUpdate); }),
+            "[Quorvane][DatS]-44. Cannot merge because [S] keys are not compatible");
+}
+
+TEST_F(MergeTest, DataModesReplaceAppendAndMergeByKey) {
+  AddRow(*dest_, 1, "a", true);
+  AddRow(*dest_, 2, "b", true);
+  AddRow(*dest_, 9, "new");
+  AddRow(*source_, 2, "zz", true);
+  AddRow(*source_, 3, "c", true);
+  AddRow(*source_, 4, "gone", true);
+  source_->Rows().GetItemsI(2).Delete();
+  TQvDatSTable copy("C");
+  MakeColumns(copy);
+  AddRow(copy, 7, "z");
+  copy.Merge(source_.get(), DM::dmDataSet, MM::mmNone);
+  EXPECT_EQ(States(copy), "2=zz/u,3=c/u");
+  EXPECT_FALSE(copy.HasChanges());
+
+  dest_->SetPrimaryKey("ID");
+  TQvDatSView& by_name = TQvDatSView::Create(*dest_, "", "Name", {});
+  dest_->Merge(source_.get(), DM::dmDataMerge, MM::mmNone);
+  // The found row takes the source's values as its original ones and stays unchanged; the
+  // missing one comes in accepted; the deleted source row is not imported.
+  EXPECT_EQ(States(*dest_), "1=a/u,2=zz/u,9=new/i,3=c/u");
+  std::string order;
+  for (std::int32_t i = 0; i < by_name.Rows().Count(); ++i)
+    order += by_name.Rows().GetItemsI(i).GetData("Name").ToString() + " ";
+  EXPECT_EQ(order, "a c new zz ");
+  EXPECT_EQ(by_name.Find({Variant("zz")}), 3);
+  // A deleted source row destroys the unchanged row it finds; an inserted row it finds stays.
+  TQvDatSTable del("S");
+  MakeColumns(del);
+  AddRow(del, 1, "x", true).Delete();
+  AddRow(del, 9, "x", true).Delete();
+  dest_->Merge(&del, DM::dmDataMerge, MM::mmNone);
+  EXPECT_EQ(States(*dest_), "2=zz/u,9=new/i,3=c/u");
+}
+
+TEST_F(MergeTest, DeltaMergeTakesTheSourceStatesAndKeepsTheJournalInStep) {
+  dest_->SetPrimaryKey("ID");
+  TQvDatSRow& a = AddRow(*dest_, 1, "a", true);
+  AddRow(*dest_, 2, "b", true);
+  Edit(a, "a1");  // modified here
+  TQvDatSRow& s1 = AddRow(*source_, 1, "a", true);
+  TQvDatSRow& s2 = AddRow(*source_, 2, "b", true);
+  Edit(s2, "b2");
+  AddRow(*source_, 3, "c");
+  (void)s1;
+  dest_->Merge(source_.get(), DM::dmDeltaMerge, MM::mmNone);
+  // Row 1 comes back unchanged and leaves the journal; row 2 becomes modified; row 3 inserted.
+  EXPECT_EQ(States(*dest_), "1=a/u,2=b2/m,3=c/i");
+  EXPECT_EQ(Chain(*dest_->Updates()), "2:3,3:4");
+  dest_->RejectChanges();
+  EXPECT_EQ(States(*dest_), "1=a/u,2=b/u");
+}
+
+TEST_F(MergeTest, AnExtraColumnRestructuresATableWithRowsAndKeepsItsChanges) {
+  dest_->SetPrimaryKey("ID");
+  AddRow(*dest_, 1, "a", true);
+  TQvDatSRow& b = AddRow(*dest_, 2, "b", true);
+  Edit(b, "b1");
+  AddRow(*dest_, 3, "c");
+  source_->Columns().Add("Extra", DT::dtInt32);
+  source_->Rows().Add(Variant::Array({Variant(5), Variant("e"), Variant(50)}));
+  dest_->Merge(source_.get(), DM::dmDeltaAppend, MM::mmMerge);
+  ASSERT_EQ(dest_->Columns().Count(), 3);
+  EXPECT_EQ(States(*dest_), "1=a/u,2=b1/m,3=c/i,5=e/i");
+  EXPECT_TRUE(dest_->Rows().GetItemsI(0).GetData("Extra").IsNull());
+  EXPECT_EQ(dest_->Rows().GetItemsI(3).GetData("Extra").ToString(), "50");
+  EXPECT_EQ(dest_->PrimaryKey(), "ID");
+  EXPECT_EQ(dest_->Updates()->GetCount(nullptr), 3);
+  dest_->RejectChanges();
+  EXPECT_EQ(States(*dest_), "1=a/u,2=b/u");
+}
+
+TEST(TQvDatSManager, MergeAddsMissingTablesOrRefusesThem) {
+  SetUpEngine();
+  TQvDatSManager source;
+  TQvDatSTable& s = source.Tables().Add("A");
+  MakeColumns(s);
+  AddRow(s, 1, "a", true);
+  TQvDatSManager dest;
+  dest.Tables().Add("B");
+  EXPECT_EQ(ErrorOf([&] { dest.Merge(&source, DM::dmDataAppend, MM::mmAddOrError); }),
+            "[Quorvane][DatS]-44. Cannot merge because [A] does not exist");
+  dest.Merge(&source, DM::dmDataAppend, MM::mmUpdate);
+  EXPECT_EQ(dest.Tables().Count(), 1);
+  dest.Merge(&source, DM::dmDataAppend, MM::mmAdd);
+  ASSERT_EQ(dest.Tables().Count(), 2);
+  EXPECT_EQ(Rows(dest.Tables().ItemsI(1)), "1=a");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/dats_aggregate.h"
 #include "engine/dats_constraint.h"
 #include "engine/dats_manager.h"
+#include "engine/dats_relation.h"
 #include "engine/dats_row.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
@@ -526,6 +527,19 @@ TEST(TQvDatSManager, MergeAddsMissingTablesOrRefusesThem) {
   dest.Merge(&source, DM::dmDataAppend, MM::mmAdd);
   ASSERT_EQ(dest.Tables().Count(), 2);
   EXPECT_EQ(Rows(dest.Tables().ItemsI(1)), "1=a");
+  // Relations come over when both their tables are there and no such relation exists yet.
+  TQvDatSTable& sb = source.Tables().Add("B");
+  MakeColumns(sb);
+  sb.Columns().Add("AID", DT::dtInt32);
+  auto& rels = static_cast<TQvDatSRelationList&>(source.Relations());
+  rels.Add("AB", s, "ID", sb, "AID", false, true);
+  rels.Add("AB2", s, "ID", sb, "AID", false, false);
+  dest.Merge(&source, DM::dmNone, MM::mmMerge);
+  auto& got = static_cast<TQvDatSRelationList&>(dest.Relations());
+  ASSERT_EQ(got.Count(), 1);
+  EXPECT_EQ(got.ItemsI(0).Name(), "AB");
+  EXPECT_EQ(got.ItemsI(0).ParentTable(), &dest.Tables().ItemsI(1));
+  EXPECT_NE(got.ItemsI(0).ChildKeyConstraint(), nullptr);
 }
 
 }  // namespace

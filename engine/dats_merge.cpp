@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/dats_manager.h"
+#include "engine/dats_relation.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "support/exception.h"
@@ -322,6 +323,32 @@ void TQvDatSManager::Merge(const TQvDatSManager* source, DM data_mode, MM meta_m
       t->Assign(st);
     }
     t->Merge(&st, data_mode, meta_mode);
+  }
+  if (meta_mode != MM::mmMerge && meta_mode != MM::mmAdd)
+    return;
+  auto* own = dynamic_cast<TQvDatSRelationList*>(relations_.get());
+  const auto* theirs = dynamic_cast<const TQvDatSRelationList*>(&source->Relations());
+  if (own == nullptr || theirs == nullptr)
+    return;
+  for (std::int32_t i = 0; i < theirs->Count(); ++i) {
+    const TQvDatSRelation& sr = theirs->ItemsI(i);
+    if (own->FindName(sr.Name()) != nullptr || sr.ParentTable() == nullptr ||
+        sr.ChildTable() == nullptr) {
+      continue;
+    }
+    auto* parent = dynamic_cast<TQvDatSTable*>(tables_->FindName(sr.ParentTable()->Name()));
+    auto* child = dynamic_cast<TQvDatSTable*>(tables_->FindName(sr.ChildTable()->Name()));
+    if (parent == nullptr || child == nullptr)
+      continue;
+    bool exists = false;
+    for (std::int32_t k = 0; k < own->Count() && !exists; ++k) {
+      const TQvDatSRelation& r = own->ItemsI(k);
+      exists = r.ParentTable() == parent && r.ChildTable() == child && r.Nested() == sr.Nested();
+    }
+    if (exists)
+      continue;
+    own->Add(sr.Name(), *parent, sr.ParentColumnNames(), *child, sr.ChildColumnNames(), sr.Nested(),
+             sr.ParentKeyConstraint() != nullptr || sr.ChildKeyConstraint() != nullptr);
   }
 }
 

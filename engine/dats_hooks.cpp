@@ -35,6 +35,30 @@ EngineHooks ReplaceEngineHooks(const EngineHooks& hooks) {
   return old;
 }
 
+TQvDatSRow* UpdatesJournal::FirstChange(const TQvDatSObject*) const {
+  return nullptr;
+}
+
+TQvDatSRow* UpdatesJournal::LastChange(const TQvDatSObject*) const {
+  return nullptr;
+}
+
+TQvDatSRow* UpdatesJournal::NextChange(const TQvDatSRow&, const TQvDatSObject*) const {
+  return nullptr;
+}
+
+std::int32_t UpdatesJournal::GetCount(const TQvDatSObject*) const {
+  return 0;
+}
+
+void UpdatesJournal::SetChangeNumber(std::uint32_t) {}
+
+void UpdatesJournal::SetSavePoint(std::uint32_t) {}
+
+bool UpdatesJournal::AppendLoadedRow(TQvDatSRow&, std::uint32_t) {
+  return false;
+}
+
 void TQvDatSConstraintListBase::Check(TQvDatSRow&, TQvDatSRowState, TQvDatSCheckTime) {}
 
 void TQvDatSConstraintListBase::CheckParentRestrict(TQvDatSRow&, TQvDatSRowState) {}

@@ -150,6 +150,29 @@ class UpdatesJournal {
   virtual void RejectChanges(TQvDatSObject* owner) = 0;
   // Empties the chain (the rows' links are reset) and sets the change number to 0.
   virtual void Clear() = 0;
+
+  // Walks of the chain in change order; `owner` filters as in HasChanges. nullptr at the end.
+  // Base: an empty chain.
+  virtual TQvDatSRow* FirstChange(const TQvDatSObject* owner) const;
+  virtual TQvDatSRow* LastChange(const TQvDatSObject* owner) const;
+  virtual TQvDatSRow* NextChange(const TQvDatSRow& row, const TQvDatSObject* owner) const;
+  virtual std::int32_t GetCount(const TQvDatSObject* owner) const;
+  // The number the next change gets. Setting it is for loaders (a lower value than a
+  // registered row's number is raised above it).
+  virtual std::uint32_t ChangeNumber() const { return 0; }
+  virtual void SetChangeNumber(std::uint32_t value);
+  // Reading gives the change number; writing v rejects, newest first, every change numbered v
+  // or above.
+  virtual std::uint32_t SavePoint() const { return ChangeNumber(); }
+  virtual void SetSavePoint(std::uint32_t value);
+  // Links a loaded row under its stored change number (kept in number order) and raises the
+  // change number above it. False, and nothing done, when the row is already in the chain or
+  // the number is all ones.
+  virtual bool AppendLoadedRow(TQvDatSRow& row, std::uint32_t number);
+  // While locked, a registered row keeps its place and number when it changes again.
+  virtual void Lock() {}
+  virtual void Unlock() {}
+  virtual bool IsLocked() const { return false; }
 };
 
 // The aggregate slots a row list carries for its rows (made by the aggregates unit when the

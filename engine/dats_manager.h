@@ -68,6 +68,12 @@ class TQvDatSManager : public TQvDatSNamedObject {
   void Reset();
   // A new manager with this one's settings, tables (structure and rows).
   std::unique_ptr<TQvDatSManager> Copy() const;
+  // Merges every table of `source` into the table of the same name (nothing for nullptr):
+  // a missing table is added with the source's structure under mmMerge and mmAdd, raises error
+  // 44 "does not exist" under mmError (mmAddOrError: mmError when this manager has tables), and
+  // is skipped otherwise. See TQvDatSTable::Merge.
+  void Merge(const TQvDatSManager* source, TQvMergeDataMode data_mode,
+             TQvMergeMetaMode meta_mode);
   void AcceptChanges();
   void RejectChanges();
   bool HasChanges(TQvDatSRowStates states = {TQvDatSRowState::rsInserted,

@@ -1334,6 +1334,13 @@ void TQvDatSRow::Clear(bool set_cols_to_defaults) {
   }
   if (set_cols_to_defaults)
     AssignDefaults();
+  // A blanked row of the list is an inserted row: it enters the journal as an insert does, so
+  // that a reject removes it and HasChanges sees it.
+  if (FRowState == RS::rsInserted) {
+    HM mode = FTable->DataHandleMode();
+    if (mode == HM::lmStandard || mode == HM::lmMove || mode == HM::lmHavyMove)
+      RegisterChange();
+  }
   if (before != RS::rsInitializing && before != RS::rsDetached)
     NotifyState(before);
 }

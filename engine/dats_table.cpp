@@ -785,8 +785,21 @@ bool TQvDatSTable::IsEqualTo(const TQvDatSObject& other) const {
 void TQvDatSTable::DoListInserted(TQvDatSList& list) {
   TQvDatSBindedObject::DoListInserted(list);
   if (TQvDatSObject* owner = list.Owner()) {
-    if (TQvDatSManager* m = owner->AsManager())
+    if (TQvDatSManager* m = owner->AsManager()) {
       FUpdatesRegistry = !m->UpdatesRegistry();
+      // The manager's journal takes over the table's pending changes, in their order and under
+      // its own numbers; the table's chain is emptied so no row is linked twice.
+      if (m->UpdatesRegistry() && m->Updates() != nullptr && journal_ != nullptr &&
+          journal_->FirstChange(nullptr) != nullptr) {
+        std::vector<TQvDatSRow*> changed;
+        for (TQvDatSRow* r = journal_->FirstChange(nullptr); r != nullptr;
+             r = journal_->NextChange(*r, nullptr))
+          changed.push_back(r);
+        journal_->Clear();
+        for (TQvDatSRow* r : changed)
+          m->Updates()->RegisterRow(*r);
+      }
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "engine/dats_column.h"
 #include "engine/dats_hooks.h"
+#include "engine/dats_merge.h"
 #include "engine/dats_object.h"
 #include "engine/dats_row.h"
 #include "engine/dats_row_list.h"
@@ -206,6 +207,12 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   // identity for this table itself. An invariant column of another type maps to -1.
   void MakeColumnMap(const TQvDatSTable& source, std::vector<std::int32_t>& map) const;
 
+  // Merges `source` (nothing for nullptr or this table) by the data and meta modes (see
+  // engine/dats_merge.h). Error 44 on a structural difference under mmError, for a Merge mode
+  // without a primary key here, or for incompatible keys. A failure leaves the rows merged so
+  // far; the load mode is restored.
+  void Merge(const TQvDatSTable* source, TQvMergeDataMode data_mode, TQvMergeMetaMode meta_mode);
+
   // A new table with this structure and a copy of every row (freed on failure).
   std::unique_ptr<TQvDatSTable> Copy() const;
   // Empties the row list and the journal (in lmDestroying mode).
@@ -293,6 +300,15 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
  private:
   void Init();
   void BeginNestedLoad(TQvDatSLoadState& state, TQvDatSHandleMode mode);
+  // Merge helpers (engine/dats_merge.cpp).
+  // Copies version `from` of `source` into version `to` of `dest` (created when missing).
+  void CopyVersion(const TQvDatSRow& source, TQvDatSRowVersion from, TQvDatSRow& dest,
+                   TQvDatSRowVersion to, const std::vector<std::int32_t>& map);
+  // Gives a found row its new state with the notifications and the journal entry.
+  void MergeRowState(TQvDatSRow& row, TQvDatSRowState before);
+  // Rebuilds this table around its rows with the source's structure, then merges the source.
+  void Restructure(const TQvDatSTable& source, TQvMergeDataMode data_mode);
+  void MergeRows(const TQvDatSTable& source, TQvMergeDataMode data_mode);
   // Import with a given map; a new destination row becomes a child of `parent` before it is
   // inserted.
   TQvDatSRow& ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,

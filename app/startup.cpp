@@ -4,6 +4,7 @@
 #include "dataset/dataset_storage.h"
 #include "engine/dats_aggregate.h"
 #include "engine/dats_constraint.h"
+#include "engine/dats_journal.h"
 #include "engine/dats_view.h"
 #include "support/expr.h"
 #include "support/factory.h"
@@ -16,6 +17,7 @@ void StartUp() {
   RegisterViews();
   RegisterConstraints();
   RegisterAggregates();
+  RegisterJournal();
   RegisterDataSetLayer();
   RegisterDataSetStorageFormats();
 }

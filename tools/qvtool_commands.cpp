@@ -8,6 +8,7 @@
 #include "dataset/dataset_storage.h"
 #include "engine/dats_aggregate.h"
 #include "engine/dats_constraint.h"
+#include "engine/dats_journal.h"
 #include "engine/dats_view.h"
 #include "support/expr.h"
 #include "support/options.h"
@@ -66,6 +67,7 @@ class StartUp {
     RegisterViews();
     RegisterConstraints();
     RegisterAggregates();
+    RegisterJournal();
     RegisterDataSetLayer();
     RegisterDataSetStorageFormats();
     // A console program asks for no wait cursor.

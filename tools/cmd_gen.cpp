@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <span>
@@ -372,6 +373,10 @@ int RunGen(std::span<const std::string_view> args, std::ostream& out, std::ostre
   if (!ParseGenArgs(args, g, err))
     return kToolUsage;
   try {
+    std::error_code ec;
+    std::filesystem::create_directories(g.dir, ec);
+    if (ec)
+      throw QueryError("cannot create the folder \"" + g.dir + "\": " + ec.message());
     RegisterBinStorage();
     RegisterEngineStorage();
     TQvDatSManager manager;

@@ -1,7 +1,8 @@
 # Runs qvtool gen twice (same bytes), dump --csv (same rows as the CSV) and import-csv (same
 # stored bytes as gen). Arguments: QVTOOL, DIR, COLUMNS.
 file(REMOVE_RECURSE ${DIR})
-file(MAKE_DIRECTORY ${DIR}/a ${DIR}/b)
+# b does not exist yet: gen makes its folder.
+file(MAKE_DIRECTORY ${DIR}/a)
 foreach(sub a b)
   execute_process(COMMAND ${QVTOOL} gen --rows 2000 --seed 7 ${DIR}/${sub} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

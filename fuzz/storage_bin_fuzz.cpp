@@ -1,47 +1,8 @@
-// Loads a data manager from arbitrary bytes in the binary storage format. Any input either loads
-// or raises EQvException (or a runtime library error); nothing may crash, overrun, loop or leak.
+// Loads a data manager from arbitrary bytes in the binary storage format.
 
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-
-#include "engine/dats_manager.h"
-#include "engine/dats_storage.h"
-#include "engine/dats_view.h"
-#include "platform/rtl/stream.h"
+#include "fuzz/storage_fuzz.h"
 #include "storage/bin_storage.h"
-#include "support/expr.h"
-#include "support/factory.h"
-
-namespace {
-
-void StartUp() {
-  static const bool done = [] {
-    qv::InitFactories();
-    qv::RegisterExpressionParser();
-    qv::RegisterBinStorage();
-    qv::RegisterViews();
-    qv::RegisterEngineStorage();
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  StartUp();
-  qv::TMemoryStream mem;
-  if (size > 0)
-    mem.WriteBuffer(data, static_cast<std::int64_t>(size));
-  mem.SetPosition(0);
-  qv::TQvDatSManager manager;
-  try {
-    qv::IntfPtr<qv::IQvStanStorage> st(new qv::TQvBinStorage);
-    st->Open(nullptr, "", &mem, qv::TQvStorageMode::smRead);
-    qv::LoadManagerFromStorage(manager, *st);
-    st->Close();
-  } catch (const std::exception&) {
-  }
-  return 0;
+  return qv::fuzz::LoadManagerFromBytes<qv::TQvBinStorage, qv::RegisterBinStorage>(data, size);
 }

@@ -748,56 +748,6 @@ Variant TQvDatSColumnList::GetCurrValues(std::int32_t index) const {
   return CounterVariant(c.FDataType, FAutoIncs[static_cast<std::size_t>(index)]);
 }
 
-void TQvDatSColumnList::WriteAutoIncDefaults(std::byte* row) {
-  if (!FHasThings.Contains(TQvDatSColumnThing::ctAutoIncs))
-    return;
-  for (std::int32_t i = 0; i < Count(); ++i) {
-    TQvDatSColumn& c = ItemsI(i);
-    if (!c.FAutoIncrement)
-      continue;
-    std::int64_t v = NextAutoIncValue(i);
-    const SlotDesc& d = c.slot_;
-    std::byte* slot = SlotData(d, row);
-    switch (d.data_type) {
-      case T::dtSByte:
-      case T::dtByte:
-        StoreSlot<std::uint8_t>(slot, static_cast<std::uint8_t>(v));
-        break;
-      case T::dtInt16:
-      case T::dtUInt16:
-        StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(v));
-        break;
-      case T::dtInt32:
-      case T::dtUInt32:
-        StoreSlot<std::uint32_t>(slot, static_cast<std::uint32_t>(v));
-        break;
-      case T::dtInt64:
-      case T::dtUInt64:
-        StoreSlot<std::uint64_t>(slot, static_cast<std::uint64_t>(v));
-        break;
-      case T::dtSingle:
-        StoreSlot<float>(slot, static_cast<float>(v));
-        break;
-      case T::dtDouble:
-        StoreSlot<double>(slot, static_cast<double>(v));
-        break;
-      case T::dtExtended:
-        WriteExtended(slot, static_cast<long double>(v));
-        break;
-      case T::dtBCD:
-      case T::dtFmtBCD: {
-        std::array<std::uint8_t, kBcdBytes> b;
-        BcdToBytes(Int64ToBcd(v), b);
-        std::memcpy(slot, b.data(), b.size());
-        break;
-      }
-      default:
-        continue;
-    }
-    SetSlotHasValue(d, row, true);
-  }
-}
-
 // ---- TQvDatSColumnSublist ---------------------------------------------------------------------
 
 void TQvDatSColumnSublist::Clear() {

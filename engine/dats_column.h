@@ -316,10 +316,6 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   void SetOnCalcColumns(CalcColumnsEvent value) { FOnCalcColumns = std::move(value); }
 
   // ---- Auto-increment ------------------------------------------------------------------------
-  // Advances every auto-increment column's counter and writes it into `row` (a row buffer of
-  // this layout), converted to the column's type: integers truncated to the column's width,
-  // floats exactly, BCD from the integer. REQUIRES: layout.
-  void WriteAutoIncDefaults(std::byte* row);
   // Advances column `index`'s counter by its step and answers the new counter. REQUIRES: layout,
   // an auto-increment column.
   std::int64_t NextAutoIncValue(std::int32_t index);

@@ -184,23 +184,23 @@ TEST(TQvDatSColumnList, AutoIncrementCounters) {
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      {10, 5, T::dtInt32, {10, 15, 20}},
-      {-1, -1, T::dtInt64, {-1, -2}},
+      {10, 5, T::dtInt32, {10, 15, 20}},  {-1, -1, T::dtInt64, {-1, -2}},
       {250, 5, T::dtByte, {250, 255, 4}},  // truncated to the column's width
+      {3, 2, T::dtDouble, {3, 5}},        {7, 1, T::dtBCD, {7, 8}},
   };
+  // New rows of a table take the defaults; a row made without defaults does not move them.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
-    TQvDatSColumnList list(nullptr);
-    TQvDatSColumn& col = list.Add("N", c.type);
+    TQvDatSTable table("T");
+    TQvDatSColumn& col = table.Columns().Add("N", c.type);
     col.SetAutoIncrement(true);
     col.SetAutoIncrementSeed(c.seed);
     col.SetAutoIncrementStep(c.step);
-    list.UpdateLayout();
-    EXPECT_TRUE(list.HasThings().ContainsAll({C::ctAutoIncs, C::ctDefs}));
+    table.Columns().UpdateLayout();
+    EXPECT_TRUE(table.Columns().HasThings().ContainsAll({C::ctAutoIncs, C::ctDefs}));
     for (std::int64_t want : c.expected) {
-      std::vector<std::byte> row(list.StorageSize());
-      list.WriteAutoIncDefaults(row.data());
-      EXPECT_EQ(ReadVariant(col.Slot(), row.data()).ToInt64(), want);
+      EXPECT_TRUE(table.NewRow(false)->GetData(0).IsNull());
+      EXPECT_EQ(table.Rows().Add(Variant::Array({})).GetData(0).ToInt64(), want);
     }
   }
   // Loaded rows move the counter; GetCurrValues reads it in the column's type.
@@ -474,6 +474,35 @@ TEST(TQvDatSColumnSublist, MatchesAndNotifications) {
   EXPECT_TRUE(ab.HandleNotification(removed));
   removed.FReason = TQvDatSNotificationReason::srDataChange;
   EXPECT_FALSE(ab.HandleNotification(removed));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(TQvDatSColumn, CalculatedColumnFollowsItsRow) {
+  InitFactories();
+  RegisterExpressionParser();
+  {
+    TQvDatSTable table("T");
+    table.Columns().Add("Price", T::dtDouble);
+    table.Columns().Add("Qty", T::dtInt32);
+    table.Columns().Add("Total", T::dtDouble, "Price * Qty");
+    TQvDatSRow& row = table.Rows().Add(Variant::Array({Variant(2.5), Variant(4)}));
+    EXPECT_DOUBLE_EQ(row.GetData(2).ToDouble(), 10.0);
+    row.BeginEdit();
+    row.SetData(1, Variant(2));
+    row.EndEdit();
+    EXPECT_DOUBLE_EQ(row.GetData(2).ToDouble(), 5.0);
+    // A calculated column is read-only to writers.
+    row.BeginEdit();
+    EXPECT_EQ(ErrorText([&] { row.SetData(2, Variant(1.0)); }).substr(0, 20),
+              "[Quorvane][DatS]-12.");
+    row.CancelEdit();
+  }
+  TerminateFactories();
 }
 
 }  // namespace

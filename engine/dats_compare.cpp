@@ -76,6 +76,10 @@ UCollator* OpenCollator(std::uint32_t locale, bool no_case, bool no_symbols) {
                     &status);
   if (no_symbols && !no_case)
     ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &status);
+  // Shifted handling ignores only punctuation and spaces by default: symbols up to currency
+  // signs are ignored too.
+  if (no_symbols)
+    ucol_setMaxVariable(c, UCOL_REORDER_CODE_CURRENCY, &status);
   ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
   if (U_FAILURE(status)) {
     ucol_close(c);

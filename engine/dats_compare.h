@@ -16,10 +16,11 @@
 // flags map to collator attributes:
 //   (none)                  strength tertiary, alternate non-ignorable
 //   coNoCase                strength secondary (case ignored, accents kept)
-//   coNoSymbols             strength primary + case level on, alternate shifted (punctuation,
-//                           symbols and spaces ignored; accents, i.e. non-spacing marks, ignored;
+//   coNoSymbols             strength primary + case level on, alternate shifted with the
+//                           maximum variable at currency symbols (spaces, punctuation, symbols
+//                           and currency signs ignored; accents, i.e. non-spacing marks, ignored;
 //                           case kept)
-//   coNoCase + coNoSymbols  strength primary, alternate shifted
+//   coNoCase + coNoSymbols  strength primary, alternate shifted, maximum variable as above
 // Collators run in plain sort mode: hyphen and apostrophe are ordinary symbols.
 // After the collator (or the ordinal compare of the common prefix) says equal, the lengths
 // decide: the shorter value is less, except that with coPartial a longer row value matches a

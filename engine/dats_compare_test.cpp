@@ -131,6 +131,9 @@ TEST(CompareStrings, OrdinalAndCollatedRules) {
       {"no symbols, equal collation, longer row", u"co-op", u"coop", {CO::coNoSymbols}, 1024, 1},
       {"collated partial", u"Larkmoor Ltd", u"larkmoor", {CO::coPartial, CO::coNoCase}, 1024, 0},
       {"equal collation, shorter is less", u"coop", u"co-op", {CO::coNoSymbols}, 1024, -1},
+      {"no symbols ignores math and currency signs", u"a+b$", u"a=b~", {CO::coNoSymbols}, 1024, 0},
+      {"no symbols ignores a bar", u"x|y", u"x+y", {CO::coNoSymbols, CO::coNoCase}, 1024, 0},
+      {"symbols count without the option", u"a+b", u"a=b", {}, 1024, -1},
   };
   for (const StrCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -54,10 +54,6 @@ bool HasValue(const TQvDatSRow& row, const TQvDatSColumn& column, RV version) {
   ThrowQvError(kLayersDatS, {name, 1}, code);
 }
 
-TQvDatSConstraintList* ListOf(TQvDatSTable& table) {
-  return dynamic_cast<TQvDatSConstraintList*>(&table.Constraints());
-}
-
 // Compares two name lists as sets of names in order, case-insensitively, ignoring blanks.
 bool SameNames(std::string_view a, std::string_view b) {
   std::size_t pa = 1, pb = 1;
@@ -285,25 +281,16 @@ void ConstraintView::Forget(const TQvDatSObject* view) {
 // ---- TQvDatSUniqueConstraint -------------------------------------------------------------------
 
 TQvDatSUniqueConstraint::~TQvDatSUniqueConstraint() {
-  if (FLastActualEnforce) {
-    FLastActualEnforce = false;
-    try {
-      DoEnforceChanged(false);
-    } catch (...) {
-    }
-  }
+  // Here the kind's own hook still runs: it lets go of its views.
+  Disable();
 }
 
 void TQvDatSUniqueConstraint::SetColumnNames(std::string_view value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FColumnNames = value;
+  DefinitionChanged(FColumnNames, value);
 }
 
 void TQvDatSUniqueConstraint::SetOptions(TQvSortOptions value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FOptions = value;
+  DefinitionChanged(FOptions, value);
 }
 
 void TQvDatSUniqueConstraint::DoEnforceChanged(bool enforced) {
@@ -440,25 +427,16 @@ bool TQvDatSUniqueConstraint::IsEqualTo(const TQvDatSObject& other) const {
 // ---- TQvDatSForeignKeyConstraint ---------------------------------------------------------------
 
 TQvDatSForeignKeyConstraint::~TQvDatSForeignKeyConstraint() {
-  if (FLastActualEnforce) {
-    FLastActualEnforce = false;
-    try {
-      DoEnforceChanged(false);
-    } catch (...) {
-    }
-  }
+  // Here the kind's own hook still runs: it lets go of its views.
+  Disable();
 }
 
 void TQvDatSForeignKeyConstraint::SetColumnNames(std::string_view value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FColumnNames = value;
+  DefinitionChanged(FColumnNames, value);
 }
 
 void TQvDatSForeignKeyConstraint::SetRelatedTableName(std::string_view value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FRelatedTableName = value;
+  DefinitionChanged(FRelatedTableName, value);
 }
 
 void TQvDatSForeignKeyConstraint::SetRelatedTable(TQvDatSTable* value) {
@@ -466,9 +444,7 @@ void TQvDatSForeignKeyConstraint::SetRelatedTable(TQvDatSTable* value) {
 }
 
 void TQvDatSForeignKeyConstraint::SetRelatedColumnNames(std::string_view value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FRelatedColumnNames = value;
+  DefinitionChanged(FRelatedColumnNames, value);
 }
 
 void TQvDatSForeignKeyConstraint::DoEnforceChanged(bool enforced) {
@@ -799,9 +775,7 @@ bool TQvDatSForeignKeyConstraint::IsEqualTo(const TQvDatSObject& other) const {
 TQvDatSCheckConstraint::~TQvDatSCheckConstraint() = default;
 
 void TQvDatSCheckConstraint::SetExpression(std::string_view value) {
-  FEnforce = false;
-  UpdateActualEnforce();
-  FExpression = value;
+  DefinitionChanged(FExpression, value);
 }
 
 void TQvDatSCheckConstraint::DoEnforceChanged(bool enforced) {

@@ -87,8 +87,16 @@ class TQvDatSConstraintBase : public TQvDatSNamedObject {
  protected:
   // Called when the actual enforcement changes.
   virtual void DoEnforceChanged(bool enforced);
-  // Turns Enforce off without raising (a definition went away).
+  // Turns Enforce off without raising (a definition went away). The kinds' destructors call it
+  // so that their own enforcement hook lets go of what it holds.
   void Disable();
+  // A definition property changes: Enforce goes off first (the owner enforces again).
+  template <class Field, class Value>
+  void DefinitionChanged(Field& field, const Value& value) {
+    FEnforce = false;
+    UpdateActualEnforce();
+    field = value;
+  }
   // The check time that decides whether Check acts at `time`.
   virtual bool ChecksAt(TQvDatSCheckTime time) const { return time == FCheckTime; }
 
@@ -97,6 +105,16 @@ class TQvDatSConstraintBase : public TQvDatSNamedObject {
   std::string FMessage;
   TQvDatSCheckTime FCheckTime = TQvDatSCheckTime::ctAtEditEnd;
   bool FRely = true;
+};
+
+// The identity every constraint kind repeats: its class name (Kind::kClassName) and a fresh
+// instance of its own kind.
+template <class Kind>
+class TQvDatSConstraintKind : public TQvDatSConstraintBase {
+ public:
+  TQvDatSConstraintKind() : TQvDatSConstraintBase(Kind::kClassName) {}
+  std::string_view ClassName() const override { return Kind::kClassName; }
+  std::unique_ptr<TQvDatSObject> NewInstance() const override { return std::make_unique<Kind>(); }
 };
 
 // A view a constraint searches in: one it adopted (a fitting view of the table) or one it made.
@@ -128,14 +146,10 @@ class ConstraintView {
 };
 
 // A unique key (with soPrimary: the primary key).
-class TQvDatSUniqueConstraint : public TQvDatSConstraintBase {
+class TQvDatSUniqueConstraint : public TQvDatSConstraintKind<TQvDatSUniqueConstraint> {
  public:
-  TQvDatSUniqueConstraint() : TQvDatSConstraintBase("TQvDatSUniqueConstraint") {}
+  static constexpr std::string_view kClassName = "TQvDatSUniqueConstraint";
   ~TQvDatSUniqueConstraint() override;
-  std::string_view ClassName() const override { return "TQvDatSUniqueConstraint"; }
-  std::unique_ptr<TQvDatSObject> NewInstance() const override {
-    return std::make_unique<TQvDatSUniqueConstraint>();
-  }
 
   const std::string& ColumnNames() const { return FColumnNames; }
   // Turns Enforce off; the caller enforces again.
@@ -175,14 +189,10 @@ class TQvDatSUniqueConstraint : public TQvDatSConstraintBase {
 
 // A foreign key: lives in the child table, relates its ColumnNames to RelatedColumnNames of the
 // parent table.
-class TQvDatSForeignKeyConstraint : public TQvDatSConstraintBase {
+class TQvDatSForeignKeyConstraint : public TQvDatSConstraintKind<TQvDatSForeignKeyConstraint> {
  public:
-  TQvDatSForeignKeyConstraint() : TQvDatSConstraintBase("TQvDatSForeignKeyConstraint") {}
+  static constexpr std::string_view kClassName = "TQvDatSForeignKeyConstraint";
   ~TQvDatSForeignKeyConstraint() override;
-  std::string_view ClassName() const override { return "TQvDatSForeignKeyConstraint"; }
-  std::unique_ptr<TQvDatSObject> NewInstance() const override {
-    return std::make_unique<TQvDatSForeignKeyConstraint>();
-  }
 
   const std::string& ColumnNames() const { return FColumnNames; }
   void SetColumnNames(std::string_view value);
@@ -267,14 +277,10 @@ class TQvDatSForeignKeyConstraint : public TQvDatSConstraintBase {
 };
 
 // A condition every row must meet.
-class TQvDatSCheckConstraint : public TQvDatSConstraintBase {
+class TQvDatSCheckConstraint : public TQvDatSConstraintKind<TQvDatSCheckConstraint> {
  public:
-  TQvDatSCheckConstraint() : TQvDatSConstraintBase("TQvDatSCheckConstraint") {}
+  static constexpr std::string_view kClassName = "TQvDatSCheckConstraint";
   ~TQvDatSCheckConstraint() override;
-  std::string_view ClassName() const override { return "TQvDatSCheckConstraint"; }
-  std::unique_ptr<TQvDatSObject> NewInstance() const override {
-    return std::make_unique<TQvDatSCheckConstraint>();
-  }
 
   const std::string& Expression() const { return FExpression; }
   // Turns Enforce off; the caller enforces again.

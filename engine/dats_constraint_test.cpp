@@ -583,8 +583,9 @@ TEST_F(ConstraintTest, RandomOperationsKeepParentsAndChildrenConsistent) {
       for (auto& [id, pk] : now) {
         // A null key needs a parent with a null key, which never exists here: nullify leaves
         // such children, which is what the rule asks for.
-        if (pk != 0)
+        if (pk != 0) {
           ASSERT_TRUE(key_set.count(pk)) << "child " << id << " orphaned under " << pk;
+        }
       }
       if (op == 6)
         continue;
@@ -793,6 +794,229 @@ TEST_F(ConstraintTest, KeysCheckAtEditEndWhateverTheirCheckTime) {
   EXPECT_EQ(ErrorOf([&] { P(1); }).substr(0, 19), "[Quorvane][DatS]-15");
   EXPECT_EQ(ErrorOf([&] { C(1, Variant(2)); }).substr(0, 19), "[Quorvane][DatS]-16");
   EXPECT_EQ(fk.CheckTime(), TQvDatSCheckTime::ctAtColumnChange);  // stays stored
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// ---- Nested rows
+// ---------------------------------------------------------------------------------
+
+// A manager with Orders (ID, Lines row set) and Lines (ID, Order parent row) joined by a nested
+// relation that makes no constraints.
+class NestedRowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpEngine();
+    manager_ = std::make_unique<TQvDatSManager>();
+    orders_ = &manager_->Tables().Add("Orders");
+    orders_->Columns().Add("ID", DT::dtInt32);
+    orders_->Columns().Add("Lines", DT::dtRowSetRef);
+    lines_ = &manager_->Tables().Add("Lines");
+    lines_->Columns().Add("ID", DT::dtInt32);
+    lines_->Columns().Add("Order", DT::dtParentRowRef);
+    auto& rels = static_cast<TQvDatSRelationList&>(manager_->Relations());
+    rel_ = &rels.Add("OL", orders_->Columns().ItemsI(1), lines_->Columns().ItemsI(1), true, false);
+  }
+  std::unique_ptr<TQvDatSRow> Line(int id) {
+    auto line = lines_->NewRow();
+    line->SetData(0, Variant(id));
+    return line;
+  }
+  // The ids of the order's nested rows.
+  static std::string LineIds(const TQvDatSRow& order) {
+    std::string out;
+    for (TQvDatSRow* r : order.GetNestedRows(1).Items())
+      out += (out.empty() ? "" : ",") + r->GetData(0).ToString();
+    return out;
+  }
+  std::unique_ptr<TQvDatSManager> manager_;
+  TQvDatSTable* orders_ = nullptr;
+  TQvDatSTable* lines_ = nullptr;
+  TQvDatSRelation* rel_ = nullptr;
+};
+
+TEST_F(NestedRowsTest, DetachedNestedRowsJoinTheirTableWithTheParent) {
+  auto order = orders_->NewRow();
+  order->SetData(0, Variant(1));
+  TQvDatSRow& line = order->AddNestedRow(Line(10));
+  EXPECT_EQ(line.RowState(), RS::rsDetached);
+  EXPECT_EQ(lines_->Rows().Count(), 0);
+  TQvDatSRow& added = orders_->Rows().Add(std::move(order));
+  ASSERT_EQ(lines_->Rows().Count(), 1);
+  EXPECT_EQ(&lines_->Rows().GetItemsI(0), &line);
+  EXPECT_EQ(line.RowState(), RS::rsInserted);
+  EXPECT_EQ(line.ParentRow(), &added);
+  // With the parent in its table, a handed-over row joins at once.
+  added.AddNestedRow(Line(11));
+  EXPECT_EQ(lines_->Rows().Count(), 2);
+  EXPECT_EQ(LineIds(added), "10,11");
+}
+
+TEST_F(NestedRowsTest, NestedRowsStayWithAParentThatLeavesItsTable) {
+  TQvDatSRow& order = orders_->Rows().Add(Variant::Array({Variant(1)}));
+  order.AddNestedRow(Line(10));
+  order.AddNestedRow(Line(11));
+  ASSERT_EQ(lines_->Rows().Count(), 2);
+  // An inserted order leaves its table; its inserted lines leave theirs but are kept.
+  std::unique_ptr<TQvDatSRow> kept = order.Delete(true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(lines_->Rows().Count(), 0);
+  ASSERT_EQ(LineIds(*kept), "10,11");
+  for (TQvDatSRow* r : kept->GetNestedRows(1).Items()) {
+    EXPECT_EQ(r->RowState(), RS::rsDetached);
+    EXPECT_EQ(r->ParentRow(), kept.get());
+  }
+  EXPECT_FALSE(manager_->HasChanges());
+  // Back in, they come back with it; freeing the order later frees them too.
+  TQvDatSRow& again = orders_->Rows().Add(std::move(kept));
+  EXPECT_EQ(lines_->Rows().Count(), 2);
+  again.Delete();
+  EXPECT_EQ(lines_->Rows().Count(), 0);
+}
+
+TEST_F(NestedRowsTest, ClearFreesNestedRows) {
+  TQvDatSRow& order = orders_->Rows().Add(Variant::Array({Variant(1)}));
+  order.AcceptChanges();
+  order.AddNestedRow(Line(10)).AcceptChanges();
+  order.AddNestedRow(Line(11));
+  auto detached = orders_->NewRow();
+  detached->AddNestedRow(Line(12));
+  order.Clear();
+  EXPECT_EQ(lines_->Rows().Count(), 0);
+  EXPECT_EQ(order.GetNestedRows(1).Count(), 0);
+  detached->Clear();
+  EXPECT_EQ(detached->GetNestedRows(1).Count(), 0);
+}
+
+TEST_F(NestedRowsTest, ChildViewsDropARowThatLeaves) {
+  TQvDatSRow& o1 = orders_->Rows().Add(Variant::Array({Variant(1)}));
+  TQvDatSRow& o2 = orders_->Rows().Add(Variant::Array({Variant(2)}));
+  TQvDatSRow& l1 = o1.AddNestedRow(Line(10));
+  TQvDatSView& kids = o1.GetChildRows(*rel_);
+  TQvDatSView& parent = l1.GetParentRows(*rel_);
+  ASSERT_EQ(kids.Rows().Count(), 1);
+  ASSERT_EQ(parent.Rows().Count(), 1);
+  o1.Delete();  // frees o1 and its line
+  EXPECT_EQ(kids.Rows().Count(), 0);
+  EXPECT_EQ(parent.Rows().Count(), 0);
+  // Changes after the rows went must not reach them.
+  o2.AddNestedRow(Line(20));
+  orders_->Rows().Add(Variant::Array({Variant(3)}));
+  EXPECT_EQ(kids.Rows().Count(), 0);
+  EXPECT_EQ(parent.Rows().Count(), 0);
+}
+
+TEST_F(NestedRowsTest, NestedRelationNeedsNoChildKey) {
+  EXPECT_EQ(rel_->ChildKeyConstraint(), nullptr);
+  TQvDatSRow& order = orders_->Rows().Add(Variant::Array({Variant(1)}));
+  order.AddNestedRow(Line(10));
+  EXPECT_EQ(order.GetChildRows(*rel_).Rows().Count(), 1);
+  EXPECT_EQ(order.GetChildRows(*lines_).Rows().Count(), 1);
+}
+
+// ---- Related-row views, foreign keys and imports -----------------------------------------------
+
+TEST_F(ConstraintTest, RelatedRowViewsDropARowThatLeaves) {
+  auto& rels = static_cast<TQvDatSRelationList&>(manager_->Relations());
+  TQvDatSRelation& rel = rels.Add("R", *parent_, "ID", *child_, "PID", false, true);
+  TQvDatSRow& p = parent_->Rows().Add(Variant::Array({Variant(1), Variant("p")}));
+  TQvDatSRow& c = child_->Rows().Add(Variant::Array({Variant(1), Variant(1), Variant("c")}));
+  TQvDatSView& kids = p.GetChildRows(rel);
+  TQvDatSView& parents = c.GetParentRows(rel);
+  ASSERT_EQ(kids.Rows().Count(), 1);
+  ASSERT_EQ(parents.Rows().Count(), 1);
+  c.Delete();  // inserted: freed
+  EXPECT_EQ(kids.Rows().Count(), 0);
+  parent_->Rows().Add(Variant::Array({Variant(2), Variant("q")}));
+  EXPECT_EQ(parents.Rows().Count(), 0);
+  p.Delete();  // inserted: freed
+  child_->Rows().Add(Variant::Array({Variant(5), Variant(2), Variant("c")}));
+  EXPECT_EQ(kids.Rows().Count(), 0);
+  // A relation without a foreign key gives no child rows (error 7).
+  TQvDatSRelation& bare = rels.Add("B", *parent_, "Name", *child_, "Note", false, false);
+  TQvDatSRow& q = parent_->Rows().GetItemsI(0);
+  EXPECT_EQ(ErrorOf([&] { q.GetChildRows(bare); }),
+            "[Quorvane][DatS]-7. Cannot create child view. Relation [B]");
+}
+
+TEST_F(ConstraintTest, ForeignKeyStopsWhenOneOfItsColumnsGoes) {
+  auto& fk = AddFK(CR::crCascade, CR::crCascade);
+  ASSERT_TRUE(fk.Enforce());
+  child_->Columns().Remove(child_->Columns().ItemsI(1));
+  EXPECT_FALSE(fk.Enforce());
+  EXPECT_EQ(ErrorOf([&] {
+              child_->Rows().Add(Variant::Array({Variant(1), Variant("x")}));
+            }),
+            "<no error>");
+}
+
+TEST(EngineFaults, ImportGivesNoTableStateToARowOutsideTheTable) {
+  SetUpEngine();
+  TQvDatSTable src("S");
+  src.Columns().Add("ID", DT::dtInt32);
+  src.Columns().Add("Name", DT::dtWideString).SetSize(10);
+  TQvDatSRow& unchanged = src.Rows().Add(Variant::Array({Variant(1), Variant("one")}));
+  unchanged.AcceptChanges();
+  TQvDatSRow& modified = src.Rows().Add(Variant::Array({Variant(2), Variant("old")}));
+  modified.AcceptChanges();
+  modified.BeginEdit();
+  modified.SetData(1, Variant("two"));
+  modified.EndEdit();
+
+  // Into a detached destination: it stays detached, holds the values and registers nothing.
+  auto make_dst = [] {
+    auto t = std::make_unique<TQvDatSTable>("D");
+    t->Columns().Add("ID", DT::dtInt32);
+    t->Columns().Add("Name", DT::dtWideString).SetSize(10);
+    return t;
+  };
+  for (TQvDatSRow* source : {&unchanged, &modified}) {
+    SCOPED_TRACE(source->GetData(0).ToString());
+    std::unique_ptr<TQvDatSTable> dst_table = make_dst();
+    TQvDatSTable& dst = *dst_table;
+    std::unique_ptr<TQvDatSRow> dest = dst.NewRow();
+    dst.Import(*source, dest.get());
+    EXPECT_EQ(dest->RowState(), RS::rsDetached);
+    EXPECT_EQ(dest->RowList(), nullptr);
+    EXPECT_FALSE(dst.HasChanges());
+    EXPECT_EQ(dest->GetData(1).ToString(), source->GetData(1).ToString());
+    TQvDatSRow& added = dst.Rows().Add(std::move(dest));
+    EXPECT_EQ(added.RowState(), RS::rsInserted);
+    EXPECT_EQ(added.GetData(1).ToString(), source->GetData(1).ToString());
+  }
+
+  // From a row a loader is still writing (detached): the copy joins as a new row.
+  std::unique_ptr<TQvDatSTable> dst_table = make_dst();
+  TQvDatSTable& dst = *dst_table;
+  std::unique_ptr<TQvDatSRow> loading = src.NewRow(false);
+  loading->BeginForceWrite();
+  loading->SetData(0, Variant(3));
+  TQvDatSRow& imported = dst.ImportRow(*loading);
+  EXPECT_EQ(imported.RowState(), RS::rsInserted);
+  EXPECT_EQ(imported.GetData(0).ToInt32(), 3);
+  loading->EndForceWrite();
+}
+
+TEST(EngineFaults, DetachedRowsBlockALayoutChange) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("ID", DT::dtInt32);
+  std::unique_ptr<TQvDatSRow> row = t.NewRow();
+  EXPECT_EQ(ErrorOf([&] { t.Columns().Add("More", DT::dtInt32); }),
+            "[Quorvane][DatS]-38. Cannot change table [T] structure, when table has rows");
+  row.reset();
+  // A view's search key row does not count.
+  TQvDatSView& v = static_cast<TQvDatSViewList&>(t.Views()).Add("V");
+  v.Mechanisms().AddSort("ID");
+  v.Find({Variant(1)});
+  EXPECT_EQ(ErrorOf([&] { t.Columns().Add("More", DT::dtInt32); }), "<no error>");
+  row = t.NewRow();
+  row->SetData(1, Variant(5));
+  EXPECT_EQ(t.Rows().Add(std::move(row)).GetData(1).ToInt32(), 5);
 }
 
 }  // namespace

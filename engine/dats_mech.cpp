@@ -59,7 +59,19 @@ void TQvDatSMechBase::CheckActivation() {
     DoActiveChanged(false);
     return;
   }
-  DoActiveChanged(true);
+  try {
+    DoActiveChanged(true);
+  } catch (...) {
+    // A mechanism that cannot activate turns itself off and leaves its view as it was: what
+    // the hook prepared goes again without a word to the view, and the error passes.
+    FActive = false;
+    try {
+      NotificationLock lock(*this);
+      DoActiveChanged(false);
+    } catch (...) {
+    }
+    throw;
+  }
   FPrevActualActive = true;
 }
 
@@ -67,6 +79,24 @@ void TQvDatSMechBase::DoActiveChanged(bool) {
   if (!FLocator)
     Notify(TQvDatSNotificationKind::snMechanismStateChanged,
            TQvDatSNotificationReason::srMetaChange, this);
+}
+
+void TQvDatSMechBase::RowLeft(const TQvDatSTableRowList&, const TQvDatSRow*) {}
+
+void TQvDatSMechBase::RowDropped() {
+  if (FPrevActualActive) {
+    DoActiveChanged(true);
+  } else {
+    CheckActivation();
+  }
+}
+
+bool TQvDatSMechBase::LeftWith(const TQvDatSRow* held, const TQvDatSTable* table,
+                               const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  if (held == nullptr)
+    return false;
+  // An emptied list freed its rows: only the remembered table can tell.
+  return row != nullptr ? held == row : table != nullptr && &table->Rows() == &list;
 }
 
 bool TQvDatSMechBase::GetRange(std::span<TQvDatSRow* const>&, std::int32_t&, std::int32_t&) {
@@ -677,6 +707,26 @@ void TQvDatSMechRange::SetSortMech(IQvDatSMechSort* value) {
   own_sort_ = false;
 }
 
+void TQvDatSMechRange::Assign(const TQvDatSObject& source) {
+  TQvDatSMechBase::Assign(source);
+  const auto& s = static_cast<const TQvDatSMechRange&>(source);
+  FBottom = s.FBottom;
+  FTop = s.FTop;
+  FBottomExclusive = s.FBottomExclusive;
+  FTopExclusive = s.FTopExclusive;
+  FBottomColumnCount = s.FBottomColumnCount;
+  FTopColumnCount = s.FTopColumnCount;
+}
+
+bool TQvDatSMechRange::IsEqualTo(const TQvDatSObject& other) const {
+  if (!TQvDatSMechBase::IsEqualTo(other))
+    return false;
+  const auto& o = static_cast<const TQvDatSMechRange&>(other);
+  return FBottom == o.FBottom && FTop == o.FTop && FBottomExclusive == o.FBottomExclusive &&
+         FTopExclusive == o.FTopExclusive && FBottomColumnCount == o.FBottomColumnCount &&
+         FTopColumnCount == o.FTopColumnCount;
+}
+
 void TQvDatSMechRange::DoActiveChanged(bool active) {
   if (active && sort_ == nullptr) {
     sort_ = View()->SortingMechanism();
@@ -759,13 +809,19 @@ void TQvDatSMechDistinct::DoActiveChanged(bool active) {
   TQvDatSMechBase::DoActiveChanged(active);
 }
 
+TQvLocateOptions TQvDatSMechDistinct::KeyOptions() const {
+  TQvLocateOptions lo;
+  if (sort_ != nullptr && sort_->SortOptions().Contains(SO::soNoCase))
+    lo += LO::loNoCase;
+  return lo;
+}
+
 bool TQvDatSMechDistinct::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
   if (sort_ == nullptr)
     return true;
   // The row itself never counts: an edited row of the view must not find itself.
-  TQvLocateOptions lo{LO::loExcludeKeyRow};
-  if (sort_->SortOptions().Contains(SO::soNoCase))
-    lo += LO::loNoCase;
+  TQvLocateOptions lo = KeyOptions();
+  lo += LO::loExcludeKeyRow;
   bool found = false;
   std::int32_t index = -1;
   sort_->Search(View()->Rows().Vector(), row, TQvDatSRowVersion::rvDefault, found, index, lo,
@@ -793,6 +849,15 @@ bool TQvDatSMechDistinct::IsEqualTo(const TQvDatSObject& other) const {
 void TQvDatSMechChilds::SetParentRow(TQvDatSRow* value) {
   ParamChanged();
   FParentRow = value;
+  parent_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+}
+
+void TQvDatSMechChilds::RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  if (!LeftWith(FParentRow, parent_table_, list, row))
+    return;
+  FParentRow = nullptr;
+  parent_table_ = nullptr;
+  RowDropped();
 }
 
 TQvDatSColumn* TQvDatSMechChilds::ParentColumn() const {
@@ -855,20 +920,37 @@ bool TQvDatSMechChilds::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
 void TQvDatSMechChilds::Assign(const TQvDatSObject& source) {
   TQvDatSMechBase::Assign(source);
   FParentRow = static_cast<const TQvDatSMechChilds&>(source).FParentRow;
+  parent_table_ = static_cast<const TQvDatSMechChilds&>(source).parent_table_;
 }
 
 void TQvDatSMechParent::SetChildRow(TQvDatSRow* value) {
   ParamChanged();
   FChildRow = value;
+  child_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+  dropped_ = false;
 }
 
 bool TQvDatSMechParent::ActualActive() const {
-  return TQvDatSMechBase::ActualActive() && FChildRow != nullptr;
+  return TQvDatSMechBase::ActualActive() && (FChildRow != nullptr || dropped_);
 }
 
 void TQvDatSMechParent::DoActiveChanged(bool active) {
-  parent_ = active ? FChildRow->ParentRow() : nullptr;
+  parent_ = active && FChildRow != nullptr ? FChildRow->ParentRow() : nullptr;
   TQvDatSMechBase::DoActiveChanged(active);
+}
+
+void TQvDatSMechParent::RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  const TQvDatSTable* own = Table();
+  if (LeftWith(FChildRow, child_table_, list, row)) {
+    FChildRow = nullptr;
+    child_table_ = nullptr;
+    dropped_ = true;
+    RowDropped();
+  } else if (LeftWith(parent_, own, list, row)) {
+    parent_ = nullptr;
+    if (FPrevActualActive)
+      TQvDatSMechBase::DoActiveChanged(true);  // the view rebuilds without it
+  }
 }
 
 bool TQvDatSMechParent::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
@@ -886,7 +968,10 @@ bool TQvDatSMechParent::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
 
 void TQvDatSMechParent::Assign(const TQvDatSObject& source) {
   TQvDatSMechBase::Assign(source);
-  FChildRow = static_cast<const TQvDatSMechParent&>(source).FChildRow;
+  const auto& s = static_cast<const TQvDatSMechParent&>(source);
+  FChildRow = s.FChildRow;
+  child_table_ = s.child_table_;
+  dropped_ = s.dropped_;
 }
 
 }  // namespace qv

@@ -37,6 +37,7 @@ class RowComparator;
 class TQvDatSView;
 class TQvDatSViewMechList;
 class TQvDatSViewRowList;
+class TQvDatSTableRowList;
 class TQvDatSRelation;
 class TQvDatSConstraintBase;
 
@@ -74,6 +75,9 @@ class TQvDatSMechBase : public TQvDatSObject {
   virtual bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version);
   // Works on the finished row list (mkPost). Base: nothing.
   virtual void PostProcess(std::vector<TQvDatSRow*>& rows);
+  // `row` left `list`, or (`row` nullptr) the whole list was emptied. A mechanism that holds a
+  // row of that list drops it and from then on shows no rows. Base: nothing.
+  virtual void RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row);
 
   bool IsEqualTo(const TQvDatSObject& other) const override;
   void Assign(const TQvDatSObject& source) override;
@@ -84,6 +88,12 @@ class TQvDatSMechBase : public TQvDatSObject {
   virtual void DoActiveChanged(bool active);
   // A parameter changed: deactivates the mechanism.
   void ParamChanged() { SetActive(false); }
+  // A held row was dropped: an active mechanism takes its parameters again and its view
+  // rebuilds.
+  void RowDropped();
+  // True when `held` (a row of `table`) is the row that left (see RowLeft).
+  static bool LeftWith(const TQvDatSRow* held, const TQvDatSTable* table,
+                       const TQvDatSTableRowList& list, const TQvDatSRow* row);
 
   friend class TQvDatSView;
   friend class TQvDatSViewMechList;
@@ -316,6 +326,10 @@ class TQvDatSMechRange : public TQvDatSMechBase {
   bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                 std::int32_t& last) override;
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  // Bounds (the same rows), exclusiveness and column counts; a sort set explicitly on the
+  // source stays with it (the copy takes its own view's sort).
+  void Assign(const TQvDatSObject& source) override;
+  bool IsEqualTo(const TQvDatSObject& other) const override;
 
  protected:
   void DoActiveChanged(bool active) override;
@@ -343,6 +357,10 @@ class TQvDatSMechDistinct : public TQvDatSMechBase {
   std::int32_t ColumnCount() const { return FColumnCount; }
   void SetColumnCount(std::int32_t value);
   IQvDatSMechSort* SortMech() const { return sort_; }
+  // The number of leading sort columns that make the key (taken at activation).
+  std::int32_t KeyCount() const { return count_; }
+  // The locate options of a key search under the sort (loNoCase when it ignores case).
+  TQvLocateOptions KeyOptions() const;
 
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
   void PostProcess(std::vector<TQvDatSRow*>& rows) override;
@@ -369,7 +387,7 @@ class TQvDatSMechChilds : public TQvDatSMechBase {
   std::unique_ptr<TQvDatSObject> NewInstance() const override {
     return std::make_unique<TQvDatSMechChilds>();
   }
-  // Not owned; must outlive the mechanism's use (nullptr: no rows).
+  // Not owned; dropped when it leaves its table (nullptr: no rows).
   TQvDatSRow* ParentRow() const { return FParentRow; }
   void SetParentRow(TQvDatSRow* value);
 
@@ -377,6 +395,7 @@ class TQvDatSMechChilds : public TQvDatSMechBase {
   bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                 std::int32_t& last) override;
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) override;
   void Assign(const TQvDatSObject& source) override;
 
  protected:
@@ -387,12 +406,14 @@ class TQvDatSMechChilds : public TQvDatSMechBase {
   TQvDatSColumn* ParentColumn() const;
 
   TQvDatSRow* FParentRow = nullptr;
-  TQvDatSColumn* column_ = nullptr;  // resolved at activation
-  bool row_set_ = false;             // a row-set or cursor column (else row or array)
-  TQvDatSRow* one_ = nullptr;        // the nested row of a row or array column
+  TQvDatSTable* parent_table_ = nullptr;  // FParentRow's table
+  TQvDatSColumn* column_ = nullptr;       // resolved at activation
+  bool row_set_ = false;                  // a row-set or cursor column (else row or array)
+  TQvDatSRow* one_ = nullptr;             // the nested row of a row or array column
 };
 
-// The parent row of one nested row. Actually active only while it has a child row.
+// The parent row of one nested row. Actually active only while it has a child row, or after
+// that row left its table (then it shows no rows).
 class TQvDatSMechParent : public TQvDatSMechBase {
  public:
   TQvDatSMechParent()
@@ -401,7 +422,7 @@ class TQvDatSMechParent : public TQvDatSMechBase {
   std::unique_ptr<TQvDatSObject> NewInstance() const override {
     return std::make_unique<TQvDatSMechParent>();
   }
-  // Not owned; must outlive the mechanism's use.
+  // Not owned; dropped when it leaves its table (the view then shows no rows).
   TQvDatSRow* ChildRow() const { return FChildRow; }
   void SetChildRow(TQvDatSRow* value);
 
@@ -409,6 +430,7 @@ class TQvDatSMechParent : public TQvDatSMechBase {
   bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                 std::int32_t& last) override;
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) override;
   void Assign(const TQvDatSObject& source) override;
 
  protected:
@@ -416,7 +438,9 @@ class TQvDatSMechParent : public TQvDatSMechBase {
 
  private:
   TQvDatSRow* FChildRow = nullptr;
-  TQvDatSRow* parent_ = nullptr;  // the child row's parent, taken at activation
+  TQvDatSTable* child_table_ = nullptr;  // FChildRow's table
+  bool dropped_ = false;                 // the child row left its table: no rows
+  TQvDatSRow* parent_ = nullptr;         // the child row's parent, taken at activation
 };
 
 // The related rows of one row through a relation that is not nested: Details keeps the child
@@ -427,7 +451,7 @@ class TQvDatSMechParent : public TQvDatSMechBase {
 class TQvDatSMechRelated : public TQvDatSMechBase {
  public:
   TQvDatSMechRelated() : TQvDatSMechBase({TQvDatSMechanismKind::mkFilter}) {}
-  // Not owned; the view drops the row when it leaves its table.
+  // Not owned; dropped when it leaves its table (the view then shows no rows).
   TQvDatSRow* KeyRow() const { return FKeyRow; }
   void SetKeyRow(TQvDatSRow* value);
   TQvDatSRelation* Relation() const { return FRelation; }
@@ -437,6 +461,7 @@ class TQvDatSMechRelated : public TQvDatSMechBase {
   bool GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                 std::int32_t& last) override;
   bool AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion version) override;
+  void RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) override;
   void Assign(const TQvDatSObject& source) override;
   void HandleNotification(const TQvDatSNotifyParam& param) override;
 
@@ -448,6 +473,8 @@ class TQvDatSMechRelated : public TQvDatSMechBase {
 
  private:
   TQvDatSRow* FKeyRow = nullptr;
+  TQvDatSTable* key_table_ = nullptr;  // FKeyRow's table
+  bool dropped_ = false;               // the key row left its table: no rows
   TQvDatSRelation* FRelation = nullptr;
   IQvDatSMechSort* sort_ = nullptr;
 };

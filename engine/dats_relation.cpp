@@ -449,6 +449,17 @@ std::vector<TQvDatSRelation*> TQvDatSRelationList::ParentRelationsOf(
 void TQvDatSMechRelated::SetKeyRow(TQvDatSRow* value) {
   ParamChanged();
   FKeyRow = value;
+  key_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+  dropped_ = false;
+}
+
+void TQvDatSMechRelated::RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  if (!LeftWith(FKeyRow, key_table_, list, row))
+    return;
+  FKeyRow = nullptr;
+  key_table_ = nullptr;
+  dropped_ = true;
+  RowDropped();
 }
 
 void TQvDatSMechRelated::SetRelation(TQvDatSRelation* value) {
@@ -457,7 +468,8 @@ void TQvDatSMechRelated::SetRelation(TQvDatSRelation* value) {
 }
 
 bool TQvDatSMechRelated::ActualActive() const {
-  return TQvDatSMechBase::ActualActive() && FRelation != nullptr && FKeyRow != nullptr;
+  return TQvDatSMechBase::ActualActive() && FRelation != nullptr &&
+         (FKeyRow != nullptr || dropped_);
 }
 
 void TQvDatSMechRelated::DoActiveChanged(bool active) {
@@ -476,7 +488,7 @@ void TQvDatSMechRelated::DoActiveChanged(bool active) {
 
 bool TQvDatSMechRelated::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                                   std::int32_t& last) {
-  if (sort_ == nullptr) {
+  if (sort_ == nullptr || FKeyRow == nullptr) {
     first = 0;
     last = -1;
     return true;
@@ -515,6 +527,8 @@ void TQvDatSMechRelated::Assign(const TQvDatSObject& source) {
   TQvDatSMechBase::Assign(source);
   const auto& s = static_cast<const TQvDatSMechRelated&>(source);
   FKeyRow = s.FKeyRow;
+  key_table_ = s.key_table_;
+  dropped_ = s.dropped_;
   FRelation = s.FRelation;
 }
 

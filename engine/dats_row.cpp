@@ -1,5 +1,6 @@
 #include "engine/dats_row.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -103,6 +104,14 @@ TQvDatSRow::TQvDatSRow(TQvDatSTable& table, bool set_to_defaults) : FTable(&tabl
       throw;
     }
   }
+  ++table.live_rows_;
+}
+
+void TQvDatSRow::MarkKeyRow() {
+  if (!key_row_) {
+    key_row_ = true;
+    --FTable->live_rows_;
+  }
 }
 
 TQvDatSRow::~TQvDatSRow() {
@@ -133,6 +142,8 @@ TQvDatSRow::~TQvDatSRow() {
   FreeBuffer(FpCurrent);
   FreeBuffer(FpProposed);
   RowMemory::Free(FpInfo);
+  if (!key_row_)
+    --FTable->live_rows_;
 }
 
 TQvDatSTableRowList* TQvDatSRow::RowList() const {
@@ -656,7 +667,7 @@ TQvDatSRowExtraInfo& TQvDatSRow::Extra() {
 
 void TQvDatSRow::DropExtraIfIdle() {
   if (FExtraInfo && FExtraInfo->FCheckColumn == -1 && !FExtraInfo->FRowException &&
-      FExtraInfo->FLockID == 0) {
+      FExtraInfo->FLockID == 0 && FExtraInfo->FDetachedNested.empty()) {
     FExtraInfo.reset();
   }
 }
@@ -881,9 +892,21 @@ void TQvDatSRow::NestedRulesCheck(RS proposed) {
           break;
         case RS::rsInitializing:
         case RS::rsDetached:
+          // The row leaves its table: an inserted nested row leaves its own and stays with this
+          // row, detached; any other is marked deleted.
+          if (r->FRowState == RS::rsDeleted || r->RowList() == nullptr)
+            break;
+          if (r->FRowState == RS::rsInserted ||
+              (r->FRowState == RS::rsEditing && r->edit_prior_ == RS::rsInserted)) {
+            if (std::unique_ptr<TQvDatSRow> kept = r->Delete(true))
+              Extra().FDetachedNested.push_back(std::move(kept));
+          } else {
+            r->Delete();
+          }
+          break;
         case RS::rsDeleted:
-          // The nested rows go with their parent: an inserted one leaves its table, any other
-          // is marked deleted. (Rows with a live parent but without a table are left alone.)
+          // The nested rows go with their parent: an inserted one leaves its table (destroyed),
+          // any other is marked deleted.
           if (r->FRowState != RS::rsDeleted && r->RowList() != nullptr)
             r->Delete();
           break;
@@ -1317,16 +1340,8 @@ void TQvDatSRow::Clear(bool set_cols_to_defaults) {
     FRowState = RS::rsForceWrite;
   FRowPriorState = RS::rsDetached;
   if (FpInfo != nullptr) {
-    const TQvDatSColumnList& cols = FTable->Columns();
-    for (std::int32_t i = 0; i < cols.Count(); ++i) {
-      TQvDataType t = cols.ItemsI(i).DataType();
-      if (IsRowSetType(t)) {
-        GetNestedRows(i).Clear();
-      } else if (IsRowRefType(t)) {
-        SetNestedRow(i, nullptr);
-      }
-    }
-    std::memset(FpInfo, 0xFF, cols.FetchedSize());
+    FreeNestedRows();
+    std::memset(FpInfo, 0xFF, FTable->Columns().FetchedSize());
   }
   if (FExtraInfo) {
     FExtraInfo->FRowException.reset();
@@ -1460,6 +1475,94 @@ void TQvDatSRow::SetNestedRow(std::int32_t index, TQvDatSRow* row) {
   StoreRef(InvariantRef(index), row);
 }
 
+void TQvDatSRow::LeaveParent() {
+  std::int32_t pc = FTable->Columns().ParentRowRefCol();
+  if (pc < 0 || FpInfo == nullptr)
+    return;
+  void** ref = InvariantRef(pc);
+  if (TQvDatSRow* parent = LoadRef<TQvDatSRow>(ref)) {
+    std::int32_t nc = NestedColumnOf(parent->OwnerTable(), *FTable);
+    if (nc >= 0 && parent->FpInfo != nullptr) {
+      if (IsRowSetType(parent->ColumnAt(nc).DataType())) {
+        parent->GetNestedRows(nc).RemoveRaw(*this);
+      } else if (LoadRef<TQvDatSRow>(parent->InvariantRef(nc)) == this) {
+        StoreRef<TQvDatSRow>(parent->InvariantRef(nc), nullptr);
+      }
+    }
+  }
+  StoreRef<TQvDatSRow>(ref, nullptr);
+}
+
+std::vector<TQvDatSRow*> TQvDatSRow::AllNestedRows() const {
+  std::vector<TQvDatSRow*> out;
+  const TQvDatSColumnList& cols = FTable->Columns();
+  if (FpInfo == nullptr || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
+    return out;
+  for (std::int32_t i = 0; i < cols.Count(); ++i) {
+    TQvDataType t = cols.ItemsI(i).DataType();
+    if (IsRowSetType(t)) {
+      auto items = GetNestedRows(i).Items();
+      out.insert(out.end(), items.begin(), items.end());
+    } else if (IsRowRefType(t)) {
+      if (TQvDatSRow* r = GetNestedRow(i))
+        out.push_back(r);
+    }
+  }
+  return out;
+}
+
+TQvDatSRow& TQvDatSRow::AddNestedRow(std::unique_ptr<TQvDatSRow> row) {
+  TQvDatSRow& r = *row;
+  if (r.RowList() != nullptr || &r == this)
+    Fail(23);
+  r.SetParentRow(this);
+  if (RowList() != nullptr)
+    return r.OwnerTable().Rows().Add(std::move(row));
+  Extra().FDetachedNested.push_back(std::move(row));
+  return r;
+}
+
+void TQvDatSRow::InsertKeptNested() {
+  if (!FExtraInfo)
+    return;
+  auto& kept = FExtraInfo->FDetachedNested;
+  while (!kept.empty()) {
+    std::unique_ptr<TQvDatSRow> r = std::move(kept.front());
+    kept.erase(kept.begin());
+    try {
+      // Add releases the row only once it is in the list.
+      r->OwnerTable().Rows().Add(std::move(r));
+    } catch (...) {
+      if (r)
+        kept.insert(kept.begin(), std::move(r));
+      throw;
+    }
+  }
+  DropExtraIfIdle();
+}
+
+void TQvDatSRow::FreeNestedRows() {
+  std::vector<TQvDatSRow*> nested = AllNestedRows();
+  std::vector<std::unique_ptr<TQvDatSRow>> kept;
+  if (FExtraInfo)
+    kept.swap(FExtraInfo->FDetachedNested);
+  for (TQvDatSRow* r : nested) {
+    bool owned = std::any_of(kept.begin(), kept.end(),
+                             [r](const std::unique_ptr<TQvDatSRow>& k) { return k.get() == r; });
+    if (owned)
+      continue;
+    if (r->RowList() != nullptr) {
+      r->FreeNestedRows();
+      r->OwnerTable().DestroyRow(*r);
+    } else {
+      r->LeaveParent();
+    }
+  }
+  // The kept rows leave this row's lists as they are destroyed.
+  kept.clear();
+  DropExtraIfIdle();
+}
+
 void TQvDatSRow::ReleaseInvariants() {
   const TQvDatSColumnList& cols = FTable->Columns();
   if (FpInfo == nullptr || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
@@ -1468,18 +1571,7 @@ void TQvDatSRow::ReleaseInvariants() {
     TQvDataType t = cols.ItemsI(i).DataType();
     void** ref = InvariantRef(i);
     if (t == TQvDataType::dtParentRowRef) {
-      // Leave the parent.
-      if (TQvDatSRow* parent = LoadRef<TQvDatSRow>(ref)) {
-        std::int32_t nc = NestedColumnOf(parent->OwnerTable(), *FTable);
-        if (nc >= 0 && parent->FpInfo != nullptr) {
-          if (IsRowSetType(parent->ColumnAt(nc).DataType())) {
-            parent->GetNestedRows(nc).RemoveRaw(*this);
-          } else if (LoadRef<TQvDatSRow>(parent->InvariantRef(nc)) == this) {
-            StoreRef<TQvDatSRow>(parent->InvariantRef(nc), nullptr);
-          }
-        }
-      }
-      StoreRef<TQvDatSRow>(ref, nullptr);
+      LeaveParent();
     } else if (IsRowSetType(t)) {
       auto* list = LoadRef<TQvDatSNestedRowList>(ref);
       if (list != nullptr) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/dats_hooks.h"
 #include "engine/dats_object.h"
@@ -37,6 +38,7 @@ namespace qv {
 
 class EQvException;
 class TQvDatSNestedRowList;
+class TQvDatSRow;
 
 // Everything a row keeps only while it needs it: a value being checked, an error, a lock.
 struct TQvDatSRowExtraInfo {
@@ -46,6 +48,9 @@ struct TQvDatSRowExtraInfo {
   std::uint32_t FCheckLen = 0;
   std::unique_ptr<EQvException> FRowException;
   std::uint32_t FLockID = 0;
+  // Detached nested rows this row owns while it is outside its table: handed over with
+  // AddNestedRow, or taken out of their table when this row left it.
+  std::vector<std::unique_ptr<TQvDatSRow>> FDetachedNested;
 };
 
 class TQvDatSRow : public TQvDatSObject {
@@ -63,6 +68,9 @@ class TQvDatSRow : public TQvDatSObject {
   ~TQvDatSRow() override;
 
   std::string_view ClassName() const override { return "TQvDatSRow"; }
+  // Marks a detached row used only as a search key: it does not count as a row of its table
+  // when the table's structure changes (it must not be used after such a change).
+  void MarkKeyRow();
 
   // ---- Identity --------------------------------------------------------------------------------
   TQvDatSRowState RowState() const { return FRowState; }
@@ -183,7 +191,8 @@ class TQvDatSRow : public TQvDatSObject {
   // Writes null into every column (while fetching: only those whose fetched bit is set).
   void Erase();
   // Cancels an edit, leaves the journal and makes the row blank: rsDetached (detached row) or
-  // rsInserted (row in the list) with one cleared write buffer. Optionally assigns defaults.
+  // rsInserted (row in the list) with one cleared write buffer. The nested rows are freed (see
+  // FreeNestedRows). Optionally assigns defaults.
   void Clear(bool set_cols_to_defaults = false);
 
   // True when column `index` has equal values in the two versions (both null counts as equal).
@@ -244,6 +253,16 @@ class TQvDatSRow : public TQvDatSObject {
   // Error 25 unless `index` is a row or array column.
   TQvDatSRow* GetNestedRow(std::int32_t index) const;
   void SetNestedRow(std::int32_t index, TQvDatSRow* row);
+  // Makes the detached `row` a nested row of this row (errors as SetParentRow). While this row
+  // belongs to its table, `row` is added to its own table at once; otherwise this row keeps it
+  // and adds it to its table when this row is inserted (it is freed with this row if that never
+  // happens). When this row leaves its table, its inserted nested rows leave theirs and are kept
+  // here the same way.
+  TQvDatSRow& AddNestedRow(std::unique_ptr<TQvDatSRow> row);
+  // Frees the nested rows: those in their table leave it and are destroyed (their own nested
+  // rows first), those kept by this row are destroyed, and detached rows held elsewhere are only
+  // released (their parent reference cleared).
+  void FreeNestedRows();
 
   // ---- Related rows (defined with the relations) ----------------------------------------------
   // A new active view, added to the related table's views, of the child rows of this row
@@ -308,10 +327,18 @@ class TQvDatSRow : public TQvDatSObject {
   void BeforeRemove();
   void AfterRemove();
   void ReleaseInvariants();
+  // Clears the parent reference and takes this row out of its parent's nested list or column.
+  void LeaveParent();
+  // Adds the detached nested rows this row keeps to their tables (after this row's insertion).
+  // A row that fails stays kept; the error passes.
+  void InsertKeptNested();
+  // The nested rows of every row-set, cursor, row and array column, in column order.
+  std::vector<TQvDatSRow*> AllNestedRows() const;
   void** InvariantRef(std::int32_t index) const;
 
   TQvDatSRowState FRowState = TQvDatSRowState::rsDetached;
   TQvDatSRowState FRowPriorState = TQvDatSRowState::rsDetached;
+  bool key_row_ = false;  // MarkKeyRow: not counted in the table's live rows
   TQvDatSTable* FTable;
   std::byte* FpInfo = nullptr;
   std::byte* FpOriginal = nullptr;

@@ -131,9 +131,8 @@ void TQvDatSRowListBase::Sort(const TQvDatSCompareRowsProc& compare,
                               TQvCompareDataOptions options) {
   if (FItems.size() < 2)
     return;
-  QvSort(std::span<TQvDatSRow*>(FItems), [&](TQvDatSRow* a, TQvDatSRow* b) {
-    return compare(*a, *b, options, -1);
-  });
+  QvSort(std::span<TQvDatSRow*>(FItems),
+         [&](TQvDatSRow* a, TQvDatSRow* b) { return compare(*a, *b, options, -1); });
   RowsReordered();
 }
 
@@ -246,6 +245,9 @@ TQvDatSRow& TQvDatSTableRowList::AddAt(std::int32_t index, std::unique_ptr<TQvDa
   Notify(TQvDatSNotificationKind::snObjectInserted, TQvDatSNotificationReason::srDataChange, this,
          r);
   table_->NotifyDataCallbacks(*r, TQvDatSRowState::rsInserted);
+  // Nested rows the row kept while it was detached join their tables with it.
+  if (r->FExtraInfo && !r->FExtraInfo->FDetachedNested.empty())
+    r->InsertKeptNested();
   return *r;
 }
 

@@ -280,6 +280,21 @@ constexpr bool BelongsToTable(RS state, RS prior) {
 
 }  // namespace
 
+void TQvDatSTable::DestroyRow(TQvDatSRow& row) {
+  TQvDatSTableRowList* list = row.RowList();
+  if (list == nullptr || list != rows_.get())
+    return;
+  TQvDatSLoadState st;
+  BeginLoadData(st, HM::lmDestroying);
+  try {
+    list->RemoveAt(list->IndexOf(row));
+  } catch (...) {
+    EndLoadData(st);
+    throw;
+  }
+  EndLoadData(st);
+}
+
 TQvDatSRow& TQvDatSTable::Import(const TQvDatSRow& source, TQvDatSRow* dest,
                                  const std::vector<std::int32_t>* map) {
   if (map != nullptr)
@@ -300,34 +315,9 @@ constexpr bool IsRowRefType(TQvDataType t) {
 
 // Takes an imported row (and, first, the rows nested in it) out of its table and frees it.
 void DiscardImported(TQvDatSRow& row) {
-  TQvDatSTable& table = row.OwnerTable();
-  const TQvDatSColumnList& cols = table.Columns();
-  if (cols.HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
-    for (std::int32_t i = 0; i < cols.Count(); ++i) {
-      TQvDataType t = cols.ItemsI(i).DataType();
-      if (IsRowSetType(t)) {
-        auto items = row.GetNestedRows(i).Items();
-        std::vector<TQvDatSRow*> nested(items.begin(), items.end());
-        for (TQvDatSRow* r : nested)
-          DiscardImported(*r);
-      } else if (IsRowRefType(t)) {
-        if (TQvDatSRow* r = row.GetNestedRow(i))
-          DiscardImported(*r);
-      }
-    }
-  }
-  TQvDatSTableRowList* list = row.RowList();
-  if (list == nullptr)
-    return;
-  TQvDatSLoadState st;
-  table.BeginLoadData(st, TQvDatSHandleMode::lmDestroying);
-  try {
-    list->RemoveAt(list->IndexOf(row));
-  } catch (...) {
-    table.EndLoadData(st);
-    throw;
-  }
-  table.EndLoadData(st);
+  row.FreeNestedRows();
+  if (row.RowList() != nullptr)
+    row.OwnerTable().DestroyRow(row);
 }
 
 }  // namespace
@@ -439,16 +429,29 @@ TQvDatSRow& TQvDatSTable::ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
       rows_->Add(std::move(made));
       inserted = true;
     }
-    d->SetRowStates(s_state, s_prior);
-    d->edit_prior_ = source.edit_prior_;
-    d->edit_saved_prior_ = source.edit_saved_prior_;
     if (source.RowError() != nullptr) {
       d->Extra().FRowException = source.RowError()->Duplicate();
     } else if (d->FExtraInfo) {
       d->FExtraInfo->FRowException.reset();
       d->DropExtraIfIdle();
     }
-    if (source_in_table) {
+    if (d->RowList() == nullptr) {
+      // A row outside the table takes no table state and stays out of the journal: it is
+      // detached, with the source's default values as its proposed values.
+      if (d->NamedBuffer(RV::rvProposed) == nullptr) {
+        d->MoveVersionBuffer(
+            d->NamedBuffer(RV::rvCurrent) != nullptr ? RV::rvCurrent : RV::rvOriginal,
+            RV::rvProposed);
+      }
+      d->FreeVersionBuffer(RV::rvCurrent);
+      d->FreeVersionBuffer(RV::rvOriginal);
+      if (d->NamedBuffer(RV::rvProposed) == nullptr)
+        d->VersionBuffer(RV::rvProposed, true);
+      d->SetRowStates(RS::rsDetached, RS::rsDetached);
+    } else if (source_in_table) {
+      d->SetRowStates(s_state, s_prior);
+      d->edit_prior_ = source.edit_prior_;
+      d->edit_saved_prior_ = source.edit_saved_prior_;
       d->NotifyState(RS::rsDetached);
       if (d->HasErrors()) {
         d->Notify(TQvDatSNotificationKind::snRowErrorStateChanged,
@@ -459,6 +462,8 @@ TQvDatSRow& TQvDatSTable::ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
       }
       if (s_state != RS::rsEditing)
         d->FreeVersionBuffer(RV::rvProposed);
+    } else {
+      d->SetRowStates(s_state, s_prior);
     }
   } catch (...) {
     // The nested rows imported for a new row go with it; a given destination keeps them.
@@ -827,7 +832,8 @@ void TQvDatSTable::DoListRemoved(TQvDatSObject* owner) {
 // ---- ColumnListHost ------------------------------------------------------------------------
 
 void TQvDatSTable::CheckNoRows(const TQvDatSColumn& column, bool data_type_change) {
-  if (rows_ == nullptr || rows_->Count() == 0 || destroying_ ||
+  // Detached rows count too: their buffers have the layout the change would replace.
+  if (rows_ == nullptr || (rows_->Count() == 0 && live_rows_ == 0) || destroying_ ||
       FDataHandleMode == HM::lmDestroying) {
     return;
   }

@@ -179,6 +179,9 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   // ---- Rows ----------------------------------------------------------------------------------
   // A new detached row of this table (defaults assigned on request).
   std::unique_ptr<TQvDatSRow> NewRow(bool set_to_defaults = true);
+  // Takes `row` (in this table's row list) out in lmDestroying mode, without checks, and frees
+  // it. REQUIRES: the caller does not use the row afterwards.
+  void DestroyRow(TQvDatSRow& row);
   // A new detached row with SetValues(values) applied.
   std::unique_ptr<TQvDatSRow> NewRow(const Variant& values, bool set_to_defaults = true);
   // A new detached row; each enforced cascade-insert foreign key whose parent table is a given
@@ -318,6 +321,10 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   void ImportNested(const TQvDatSRow& source, std::int32_t source_col, TQvDatSRow& dest,
                     std::int32_t dest_col, std::vector<TQvDatSRow*>& imported);
 
+  friend class TQvDatSRow;
+  // Rows made for this table and not yet freed, in its row list or detached (search-key rows
+  // aside); first, so that it outlives every row the members hold.
+  std::int64_t live_rows_ = 0;
   std::unique_ptr<TQvDatSColumnList> columns_;
   std::unique_ptr<TQvDatSConstraintListBase> constraints_;
   std::unique_ptr<TQvDatSViewListBase> views_;

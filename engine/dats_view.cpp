@@ -182,11 +182,24 @@ bool TQvDatSView::ActualActive() const {
 }
 
 void TQvDatSView::SetActive(bool value) {
+  const bool was = FActive;
   FActive = value;
-  if (TQvDatSViewList* list = ViewList()) {
-    list->CheckActivations();
-  } else {
-    CheckActivation();
+  try {
+    if (TQvDatSViewList* list = ViewList()) {
+      list->CheckActivations();
+    } else {
+      CheckActivation();
+    }
+  } catch (...) {
+    // A view this call was switching fails back to what it was.
+    if (FActive != was) {
+      FActive = was;
+      try {
+        CheckActivation();
+      } catch (...) {
+      }
+    }
+    throw;
   }
 }
 
@@ -207,15 +220,18 @@ void TQvDatSView::CheckActivation() {
       if (!mechs_.ItemsI(i).Kinds().Contains(MK::mkSort))
         mechs_.ItemsI(i).CheckActivation();
   } catch (...) {
-    // A mechanism that cannot activate (an unknown column, a bad expression) leaves the view
-    // inactive.
-    FActive = false;
-    prev_actual_active_ = false;
-    for (std::int32_t i = 0; i < mechs_.Count(); ++i)
-      mechs_.ItemsI(i).CheckActivation();
-    sorting_ = nullptr;
+    // A mechanism that cannot activate (an unknown column, a bad expression) has turned itself
+    // off: the view comes up without it, and the error passes.
     activating_ = false;
+    sorting_ = nullptr;
+    prev_actual_active_ = !now;
     MarkOutdated();
+    try {
+      CheckActivation();
+    } catch (...) {
+      // Another mechanism failed as well and turned itself off in that pass: it is reported
+      // through the first error.
+    }
     throw;
   }
   activating_ = false;
@@ -407,6 +423,11 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
     }
     case NK::snObjectInserted:
     case NK::snObjectRemoved:
+      // A mechanism may hold a row of any table (a parent or child row): it lets go first.
+      if (param.FKind == NK::snObjectRemoved && mechs_.Count() > 0 && param.FParam2 != nullptr) {
+        if (auto* list = dynamic_cast<const TQvDatSTableRowList*>(param.FParam1))
+          LetGoOfRow(*list, static_cast<const TQvDatSRow*>(param.FParam2));
+      }
       if (param.FParam1 == &table->Rows()) {
         if (FSourceView != nullptr)
           return;
@@ -433,6 +454,12 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
       return;
     }
     case NK::snStructureChanged:
+      if (mechs_.Count() > 0) {
+        // An emptied row list freed its rows.
+        auto* list = dynamic_cast<const TQvDatSTableRowList*>(param.FParam1);
+        if (list != nullptr && list->Count() == 0)
+          LetGoOfRow(*list, nullptr);
+      }
       if ((FSourceView == nullptr && (param.FParam1 == &table->Rows() || param.FParam1 == table)) ||
           (FSourceView != nullptr && param.FParam1 == FSourceView)) {
         MarkOutdated();
@@ -462,6 +489,11 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
   }
   if (param.FReason == TQvDatSNotificationReason::srMetaChange)
     mechs_.HandleNotification(param);
+}
+
+void TQvDatSView::LetGoOfRow(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  for (std::int32_t i = 0; i < mechs_.Count(); ++i)
+    mechs_.ItemsI(i).RowLeft(list, row);
 }
 
 std::int32_t TQvDatSView::SourceHint(const TQvDatSRow& row, std::int32_t source_position) const {
@@ -568,7 +600,11 @@ void TQvDatSView::RowChanged(TQvDatSRow& row) {
   if (FState.Contains(TQvDatSViewState::vsProcessing))
     return;
   if (HasPostFilter()) {
-    RebuildForDependants();
+    if (const TQvDatSMechDistinct* d = RowWiseDistinct()) {
+      DistinctRowChanged(*d, row);
+    } else {
+      RebuildForDependants();
+    }
     return;
   }
   const std::int32_t old = FindOldPosition(row);
@@ -581,6 +617,12 @@ void TQvDatSView::RowRemoved(TQvDatSRow& row) {
     MarkOutdated();
     return;
   }
+  if (HasPostFilter()) {
+    if (const TQvDatSMechDistinct* d = RowWiseDistinct()) {
+      DistinctRowRemoved(*d, row);
+      return;
+    }
+  }
   const std::int32_t old = FindOldPosition(row);
   if (old < 0)
     return;
@@ -591,10 +633,122 @@ void TQvDatSView::RowRemoved(TQvDatSRow& row) {
     RebuildForDependants();
     return;
   }
+  DropAt(old, row);
+}
+
+void TQvDatSView::DropAt(std::int32_t index, TQvDatSRow& row) {
   if (aggregates_)
-    aggregates_->RowRemoving(old);
-  rows_.Delete(old);
-  Report(TQvDatSViewUpdate::Kind::kRemoved, row, -1, old);
+    aggregates_->RowRemoving(index);
+  rows_.Delete(index);
+  Report(TQvDatSViewUpdate::Kind::kRemoved, row, -1, index);
+}
+
+// ---- Distinct views, row by row
+// A distinct view shows, of each key, the row a rebuild keeps. A change touches at most two
+// keys: the row's new one (the row may now be the one to show, in place of another) and its
+// previous one (when the row showed it and moved away, the next row of that key shows).
+
+TQvDatSMechDistinct* TQvDatSView::RowWiseDistinct() const {
+  TQvDatSMechDistinct* found = nullptr;
+  for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
+    TQvDatSMechBase& m = mechs_.ItemsI(i);
+    if (!m.ActualActive() || m.Locator())
+      continue;
+    if (m.Kinds().Contains(MK::mkHasList))
+      return nullptr;
+    if (m.Kinds().Contains(MK::mkPost)) {
+      auto* d = dynamic_cast<TQvDatSMechDistinct*>(&m);
+      if (d == nullptr || found != nullptr)
+        return nullptr;
+      found = d;
+    }
+  }
+  return found != nullptr && found->SortMech() != nullptr ? found : nullptr;
+}
+
+TQvDatSRow* TQvDatSView::DistinctChoice(const TQvDatSMechDistinct& distinct, const TQvDatSRow& key,
+                                        TQvDatSRowVersion version, const TQvDatSRow* skip) const {
+  IQvDatSMechSort& sort = *distinct.SortMech();
+  const TQvLocateOptions lo = distinct.KeyOptions();
+  std::span<TQvDatSRow* const> cand =
+      FSourceView ? std::span<TQvDatSRow* const>(FSourceView->rows_.Vector())
+                  : Table()->Rows().Items();
+  TQvDatSRow* best = nullptr;
+  for (TQvDatSRow* r : cand) {
+    if (r == skip || r->RowState() == RS::rsChecking)
+      continue;
+    if (sort.CompareKey(*r, key, version, lo, distinct.KeyCount(), nullptr, nullptr) != 0)
+      continue;
+    bool ok = true;
+    for (std::int32_t i = 0; i < mechs_.Count() && ok; ++i) {
+      TQvDatSMechBase& m = mechs_.ItemsI(i);
+      ok = !IsFilter(m, false) || m.AcceptRow(*r, RV::rvDefault);
+    }
+    if (!ok)
+      continue;
+    if (best != nullptr) {
+      const int c = sort.CompareRowsSorted(*r, *best, -1);
+      if (c > 0 || (c == 0 && r->RowID() >= best->RowID()))
+        continue;
+    }
+    best = r;
+  }
+  return best;
+}
+
+void TQvDatSView::DropDistinctPeer(const TQvDatSMechDistinct& distinct, const TQvDatSRow& key,
+                                   TQvDatSRowVersion version, const TQvDatSRow* skip) {
+  IQvDatSMechSort& sort = *distinct.SortMech();
+  const TQvLocateOptions lo = distinct.KeyOptions();
+  // A scan: an edited row may still stand at the place of its previous values.
+  for (std::int32_t i = 0; i < rows_.Count(); ++i) {
+    TQvDatSRow& r = rows_.GetItemsI(i);
+    if (&r != skip &&
+        sort.CompareKey(r, key, version, lo, distinct.KeyCount(), nullptr, nullptr) == 0) {
+      DropAt(i, r);
+      return;
+    }
+  }
+}
+
+void TQvDatSView::ShowDistinctChoice(const TQvDatSMechDistinct& distinct, TQvDatSRow* choice) {
+  if (choice == nullptr || rows_.TQvDatSRowListBase::IndexOf(*choice) >= 0)
+    return;
+  DropDistinctPeer(distinct, *choice, RV::rvDefault, choice);
+  Place(*choice, true, -1, -1);
+}
+
+void TQvDatSView::DistinctRowChanged(const TQvDatSMechDistinct& distinct, TQvDatSRow& row) {
+  const std::int32_t old = FindOldPosition(row);
+  TQvDatSRow* choice = DistinctChoice(distinct, row, RV::rvDefault, nullptr);
+  if (old < 0) {
+    // A row that was not shown shows only as its key's new choice.
+    if (choice == &row)
+      ShowDistinctChoice(distinct, &row);
+    return;
+  }
+  if (choice == &row) {
+    DropDistinctPeer(distinct, row, RV::rvDefault, &row);
+    Place(row, false, -1, rows_.TQvDatSRowListBase::IndexOf(row));
+  } else {
+    DropAt(old, row);
+    ShowDistinctChoice(distinct, choice);
+  }
+  // The row showed its previous key: when it no longer does, that key's next row shows.
+  const bool shown = rows_.TQvDatSRowListBase::IndexOf(row) >= 0;
+  const RV before = row.HasVersion(RV::rvPrevious) ? RV::rvPrevious : RV::rvDefault;
+  if (shown && distinct.SortMech()->CompareKey(row, row, before, distinct.KeyOptions(),
+                                               distinct.KeyCount(), nullptr, nullptr) == 0)
+    return;
+  ShowDistinctChoice(distinct, DistinctChoice(distinct, row, before, &row));
+}
+
+void TQvDatSView::DistinctRowRemoved(const TQvDatSMechDistinct& distinct, TQvDatSRow& row) {
+  const std::int32_t old = FindOldPosition(row);
+  if (old < 0)
+    return;
+  DropAt(old, row);
+  ShowDistinctChoice(distinct, DistinctChoice(distinct, row, RV::rvDefault, &row));
 }
 
 void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int32_t old) {
@@ -612,12 +766,8 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
   }
   if (!accepted) {
     FState -= TQvDatSViewState::vsProcessing;
-    if (old >= 0) {
-      if (aggregates_)
-        aggregates_->RowRemoving(old);
-      rows_.Delete(old);
-      Report(TQvDatSViewUpdate::Kind::kRemoved, row, -1, old);
-    }
+    if (old >= 0)
+      DropAt(old, row);
     return;
   }
   IQvDatSMechSort* sort = SortingMechanism();
@@ -630,7 +780,13 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
         aggregates_->RowChanged(old, old);
       return;  // an unsorted view keeps the row where it is
     }
-    pos = (hint >= 0 && hint <= rows_.Count()) ? hint : TablePosition(row);
+    // A new row without a hint goes to the end; a changed row that enters the view takes its
+    // place in the table's order, where a rebuild would put it.
+    if (hint >= 0 && hint <= rows_.Count()) {
+      pos = hint;
+    } else {
+      pos = added ? rows_.Count() : TablePosition(row);
+    }
   } else {
     bool found = false;
     std::int32_t index = -1;
@@ -659,7 +815,6 @@ void TQvDatSView::Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int
   rows_.Insert(pos, row);
   if (aggregates_)
     aggregates_->RowAdded(pos);
-  (void)added;
   Report(TQvDatSViewUpdate::Kind::kAdded, row, pos, -1);
 }
 

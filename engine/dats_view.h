@@ -223,10 +223,29 @@ class TQvDatSView : public TQvDatSNamedObject {
   bool InSourceChain(const TQvDatSView* view) const;
   void RowAdded(TQvDatSRow& row, std::int32_t hint);
   std::int32_t TablePosition(const TQvDatSRow& row) const;
+  // Tells the mechanisms that `row` left `list` (nullptr: the list was emptied).
+  void LetGoOfRow(const TQvDatSTableRowList& list, const TQvDatSRow* row);
   std::int32_t SourceHint(const TQvDatSRow& row, std::int32_t source_position) const;
   void RowChanged(TQvDatSRow& row);
   bool HasPostFilter() const;
   void RebuildForDependants();
+  // The view's distinct mechanism when it is the only post-processing mechanism, it has a sort
+  // and no mechanism supplies its own candidate list: its rows are then kept row by row.
+  TQvDatSMechDistinct* RowWiseDistinct() const;
+  // Of the candidate rows other than `skip` whose distinct key equals `key`'s (in `version`)
+  // and that the other filters accept, the one a rebuild keeps (first in sort order, equal
+  // sort keys in row-id order); nullptr when none.
+  TQvDatSRow* DistinctChoice(const TQvDatSMechDistinct& distinct, const TQvDatSRow& key,
+                             TQvDatSRowVersion version, const TQvDatSRow* skip) const;
+  // Takes out (reported) the view row other than `skip` whose distinct key equals `key`'s.
+  void DropDistinctPeer(const TQvDatSMechDistinct& distinct, const TQvDatSRow& key,
+                        TQvDatSRowVersion version, const TQvDatSRow* skip);
+  // Shows `choice` (when not shown yet) as its key's row.
+  void ShowDistinctChoice(const TQvDatSMechDistinct& distinct, TQvDatSRow* choice);
+  void DistinctRowChanged(const TQvDatSMechDistinct& distinct, TQvDatSRow& row);
+  void DistinctRowRemoved(const TQvDatSMechDistinct& distinct, TQvDatSRow& row);
+  // Takes the row at `index` out, with its aggregate slot, and reports the removal.
+  void DropAt(std::int32_t index, TQvDatSRow& row);
   void RowRemoved(TQvDatSRow& row);
   void Place(TQvDatSRow& row, bool added, std::int32_t hint, std::int32_t old_position);
   void Report(TQvDatSViewUpdate::Kind kind, TQvDatSRow& row, std::int32_t new_position,

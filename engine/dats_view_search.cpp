@@ -101,7 +101,21 @@ int TQvDatSView::Search(const TQvDatSRow& key, const TQvDatSColumnSublist* row_c
     return sort->Search(rows_.Vector(), key, version, found, index, options, key_count, key_columns,
                         row_columns);
   }
-  return ScanSearch(key, row_columns, key_columns, key_count, options, index, found, version);
+  const int r =
+      ScanSearch(key, row_columns, key_columns, key_count, options, index, found, version);
+  // A prefix the sort cannot halve is scanned for; where it is missing, the nearest position
+  // is still where the whole key would stand in the sort order.
+  if (!found && sort != nullptr && options.Contains(LO::loNearest) &&
+      options.Contains(LO::loPartial) && !options.Contains(LO::loFromCurrent)) {
+    TQvLocateOptions whole = options;
+    whole -= LO::loPartial;
+    if (SortServes(*sort, row_columns, key_count, whole)) {
+      bool at_key = false;
+      return sort->Search(rows_.Vector(), key, version, at_key, index, whole, key_count,
+                          key_columns, row_columns);
+    }
+  }
+  return r;
 }
 
 int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* row_columns,
@@ -203,6 +217,7 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
 TQvDatSRow& TQvDatSView::FindRow() {
   // A fresh detached row per use: cleared of every earlier value.
   FFindRow = Table()->NewRow(false);
+  FFindRow->MarkKeyRow();
   return *FFindRow;
 }
 

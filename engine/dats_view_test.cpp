@@ -323,6 +323,10 @@ TEST_F(ViewTest, IncrementalUpdatesReportTheirPositions) {
     r.SetData(col, v);
     r.EndEdit();
   };
+  auto distinct = [](TQvDatSViewMechList& m) {
+    m.AddSort("K");
+    m.AddDistinct(-1);
+  };
   const Case cases[] = {
       {"an equal key goes behind its peers", [](auto& m) { m.AddSort("K"); },
        [&](TQvDatSRow&, TQvDatSRow&) { AddRow(1, u"d"); }, "a,c,b", "a,c,d,b", "add d 2<-1"},
@@ -333,7 +337,9 @@ TEST_F(ViewTest, IncrementalUpdatesReportTheirPositions) {
        [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(1)); }, "a,c,b", "a,b,c",
        "change b 1<2"},
       {"an unsorted view keeps an edited row and reports nothing",
-       [](auto& m) { m.AddStates({RS::rsInserted, RS::rsModified}); },
+       [](auto& m) {
+         m.AddStates({RS::rsInserted, RS::rsModified});
+       },
        [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "a,b,c", "a,b,c", ""},
       {"a row leaving the filter is removed at its old place",
        [](auto& m) {
@@ -350,6 +356,21 @@ TEST_F(ViewTest, IncrementalUpdatesReportTheirPositions) {
        [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "c,a", "c,b,a", "add b 1<-1"},
       {"a row left out by the filter is not reported", [](auto& m) { m.AddFilter("K < 2"); },
        [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(3)); }, "a,c", "a,c", ""},
+      {"an unsorted view puts a new row without a hint at the end",
+       [](auto& m) { m.AddStates({RS::rsInserted}); },
+       [&](TQvDatSRow&, TQvDatSRow&) {
+         table_->Rows().AddAt(0, table_->NewRow(Variant::Array({Variant(0), Variant(u"d")})));
+       },
+       "a,b,c", "a,b,c,d", "add d 3<-1"},
+      {"a distinct row edited to a free key moves", distinct,
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(0)); }, "a,b", "b,a", "change b 0<1"},
+      {"the next row of a key shows when its row moves away", distinct,
+       [&](TQvDatSRow& a, TQvDatSRow&) { edit(a, 0, Variant(5)); }, "a,b", "c,b,a",
+       "change a 1<0 add c 0<-1"},
+      {"a removed distinct row gives way to the next of its key", distinct,
+       [&](TQvDatSRow& a, TQvDatSRow&) { a.Delete(); }, "a,b", "c,b", "remove a -1<0 add c 0<-1"},
+      {"a row edited into a shown key stays hidden", distinct,
+       [&](TQvDatSRow&, TQvDatSRow& b) { edit(b, 0, Variant(1)); }, "a,b", "a", "remove b -1<1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -448,6 +469,21 @@ TEST_F(ViewTest, RangeKeepsRowsBetweenItsBounds) {
     v->SetActive(true);
     TQvDatSView& view = Views().Add(std::move(v));
     EXPECT_EQ(Keys(view), c.expected);
+    {
+      // A copy keeps the bounds and compares equal until one of them differs.
+      auto copy = std::make_unique<TQvDatSView>();
+      copy->Assign(view);
+      copy->SetName("Copy");
+      TQvDatSView& copied = Views().Add(std::move(copy));
+      copied.SetActive(true);
+      EXPECT_EQ(Keys(copied), c.expected);
+      auto& mine = static_cast<TQvDatSMechRange&>(view.Mechanisms().ItemsI(1));
+      auto& theirs = static_cast<TQvDatSMechRange&>(copied.Mechanisms().ItemsI(1));
+      EXPECT_TRUE(mine.IsEqualTo(theirs));
+      theirs.SetTopExclusive(!c.top_excl);
+      EXPECT_FALSE(mine.IsEqualTo(theirs));
+      Views().Remove(copied);
+    }
     TQvDatSRow& added = AddRow(3, u"");
     TQvDatSRow& six = table_->Rows().GetItemsI(2);
     six.BeginEdit();
@@ -752,6 +788,53 @@ TEST_F(NestedViewTest, ChildsAndParentMechanisms) {
   pmech->SetChildRow(&l20);
   pmech->SetActive(true);
   EXPECT_EQ(Ids(*orders), "2");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(ViewTest, ScannedPrefixSearchGivesTheSortedInsertionPoint) {
+  for (const char16_t* s : {u"Melon", u"Apple", u"Cherry"})
+    AddRow(1, s);
+  TQvDatSView& sorted = SortedView("S");
+  ASSERT_EQ(Keys(sorted, "S"), "Apple,Cherry,Melon");
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  struct Case {
+    const char16_t* key;
+    std::int32_t index;
+  } cases[] = {{u"Ban", 1}, {u"A", 0}, {u"Zed", 3}, {u"Ch", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.index);
+    key->SetData(1, Variant(c.key));
+    std::int32_t index = -1;
+    bool found = false;
+    // Collated prefixes are scanned for (the sort cannot halve them).
+    sorted.Search(*key, &cols, &cols, -1, {LO::loPartial, LO::loNearest}, index, found);
+    EXPECT_EQ(found, c.key[1] == u'h' || c.key[0] == u'A');
+    EXPECT_EQ(index, c.index);
+  }
+}
+
+TEST_F(ViewTest, AMechanismThatCannotActivateLeavesTheViewAsItWas) {
+  AddRow(2, u"b");
+  AddRow(1, u"a");
+  TQvDatSView& view = SortedView("K");
+  ASSERT_EQ(Keys(view), "1,2");
+  EXPECT_THROW(view.Mechanisms().AddFilter("Nope > 1"), EQvException);
+  EXPECT_TRUE(view.ActualActive());
+  EXPECT_EQ(Keys(view), "1,2");
+  AddRow(0, u"c");
+  EXPECT_EQ(Keys(view), "0,1,2");
+  // Switching the view list off and on again keeps the view on, without the failed filter.
+  Views().SetActive(false);
+  Views().SetActive(true);
+  EXPECT_TRUE(view.ActualActive());
+  EXPECT_EQ(Keys(view), "0,1,2");
 }
 
 }  // namespace

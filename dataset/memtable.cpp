@@ -135,4 +135,19 @@ void TQvCustomMemTable::SetOptionalParam(std::string_view name, const Variant& v
   row.EndEdit();
 }
 
+void TQvCustomMemTable::AppendData(const TQvDataSetReference& data, bool hit_eof) {
+  if (!Active()) {
+    if (data.DataTable != nullptr)
+      AttachTable(data.DataTable, nullptr);
+  } else if (data.DataView != nullptr) {
+    CheckBrowseMode();
+    // The rows are taken first: appending a dataset's own rows must not walk the rows it adds.
+    const std::vector<TQvDatSRow*> rows = data.DataView->Rows().Vector();
+    FTable->ImportRows(rows);
+    Refilter(false);
+  }
+  if (hit_eof)
+    FSourceEOF = true;
+}
+
 }  // namespace qv

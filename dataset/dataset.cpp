@@ -375,7 +375,7 @@ void TQvDataSet::BuildFilterView() {
       TQvUpdateRecordTypes{TQvUpdateRecordType::rtModified, TQvUpdateRecordType::rtInserted,
                            TQvUpdateRecordType::rtDeleted, TQvUpdateRecordType::rtUnmodified};
   const bool need_errors = FFilterChanges.Contains(TQvUpdateRecordType::rtHasErrors);
-  const bool need_filter = Filtered() && !Filter().empty();
+  const bool need_filter = Filtered() && (!Filter().empty() || OnFilterRecord);
   const bool need_range = master_linked_ || (RangeSet() && FSortView != nullptr);
   if (!need_states && !need_errors && !need_filter && !need_range && !NeedOwnView()) {
     if (FFilterView != nullptr) {
@@ -404,7 +404,13 @@ void TQvDataSet::BuildFilterView() {
       opts += TQvExpressionOption::ekNoCase;
     if (!FilterOptions().Contains(TFilterOption::foNoPartialCompare))
       opts += TQvExpressionOption::ekPartial;
-    FFilterView->Mechanisms().AddFilter(Filter(), opts);
+    TQvDatSMechFilter::FilterRowEvent event;
+    if (OnFilterRecord) {
+      event = [this](TQvDatSMechFilter&, const TQvDatSRow& row, TQvDatSRowVersion) {
+        return FilterRecord(row);
+      };
+    }
+    FFilterView->Mechanisms().AddFilter(Filter(), opts, std::move(event));
   }
   if (need_states)
     FFilterView->Mechanisms().AddStates(states);
@@ -500,6 +506,34 @@ void TQvDataSet::SetFilterOptions(TFilterOptions value) {
   TDataSet::SetFilterOptions(value);
   if (Filtered())
     RefilterOpen();
+}
+
+bool TQvDataSet::FilterRecord(const TQvDatSRow& row) {
+  // The fields read the row through a buffer of the dataset's own: the framework's spare
+  // buffer does not exist yet while the dataset opens.
+  const std::size_t size = HeaderOffset() + sizeof(RecordHeader);
+  if (filter_buffer_size_ < size) {
+    filter_buffer_ = std::make_unique<std::byte[]>(size);
+    filter_buffer_size_ = size;
+  }
+  RecordHeader& h = Header(filter_buffer_.get());
+  h.row = const_cast<TQvDatSRow*>(&row);
+  h.position = -1;
+  h.flag = TBookmarkFlag::bfCurrent;
+  std::byte* const saved_buffer = FForceRecBuffer;
+  FForceRecBuffer = filter_buffer_.get();
+  const TDataSetState saved_state = SetTempState(TDataSetState::dsFilter);
+  bool accept = true;
+  try {
+    OnFilterRecord(*this, accept);
+  } catch (...) {
+    RestoreState(saved_state);
+    FForceRecBuffer = saved_buffer;
+    throw;
+  }
+  RestoreState(saved_state);
+  FForceRecBuffer = saved_buffer;
+  return accept;
 }
 
 // ---- Records ----------------------------------------------------------------------------------

@@ -232,7 +232,8 @@ class TQvAggregate {
   void SetIndexName(std::string_view value);
   bool Active() const { return FActive; }
   // An open dataset builds (or drops) the engine aggregate at once; a failure to build (an
-  // invalid expression) switches Active off again and is passed on.
+  // invalid expression) switches Active off again and is passed on. Switching on an aggregate
+  // without an expression fails with error 210.
   void SetActive(bool value);
   // Built in the dataset's view now.
   bool InUse() const { return engine_ != nullptr; }
@@ -274,6 +275,8 @@ class TQvAggregates {
   void Clear();
   // Case-insensitive; nullptr when absent.
   TQvAggregate* FindAggregate(std::string_view name) const;
+  // Error 208 "Aggregate [%s] is not found for dataset [%s]".
+  TQvAggregate& AggregateByName(std::string_view name) const;
 
  private:
   TQvDataSet* FDataSet;
@@ -607,6 +610,8 @@ class TQvDataSet : public TDataSet {
   void BindConstraints();
   void UnbindConstraints();
   bool NeedOwnView() const;
+  // OnFilterRecord for one row (state dsFilter, the fields reading `row`).
+  bool FilterRecord(const TQvDatSRow& row);
   void SwitchOrder(std::string_view field_list, std::string_view name);
   void IndexDefsToIndexes();
   void UpdateIndexDefsFromIndexes();
@@ -629,6 +634,8 @@ class TQvDataSet : public TDataSet {
   std::vector<TQvCheckConstraint> FConstraints;
   std::int32_t FConstraintsDisableCount = 1;
   std::vector<TQvDatSCheckConstraint*> check_constraints_;  // owned by the table's list
+  std::unique_ptr<std::byte[]> filter_buffer_;
+  std::size_t filter_buffer_size_ = 0;
   mutable IntfPtr<IQvStanOptions> FOptionsIntf;
 };
 

@@ -55,6 +55,8 @@ void TQvAggregate::SetIndexName(std::string_view value) {
 void TQvAggregate::SetActive(bool value) {
   if (value == FActive)
     return;
+  if (value && FExpression.empty())
+    ThrowQvError(kLayersDS, {FName, FDataSet->Name()}, 210);
   FActive = value;
   Changed();
 }
@@ -134,6 +136,13 @@ TQvAggregate* TQvAggregates::FindAggregate(std::string_view name) const {
       return a.get();
   }
   return nullptr;
+}
+
+TQvAggregate& TQvAggregates::AggregateByName(std::string_view name) const {
+  TQvAggregate* a = FindAggregate(name);
+  if (a == nullptr)
+    ThrowQvError(kLayersDS, {name, FDataSet->Name()}, 208);
+  return *a;
 }
 
 // ---- The dataset's side -------------------------------------------------------------------------

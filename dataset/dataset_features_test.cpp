@@ -193,6 +193,20 @@ TEST_F(FeaturesTest, RangeErrors) {
             "QvMemTable1: Cannot perform this operation on a closed dataset");
 }
 
+TEST_F(FeaturesTest, FilterRecordEventFiltersTheRows) {
+  table_.OnFilterRecord = [](TDataSet& ds, bool& accept) {
+    accept = ds.FieldByName("Company").AsString().find("moor") != std::string::npos;
+  };
+  table_.SetFiltered(true);
+  // The event applies from the open on, and together with a filter text.
+  OpenCustomers(table_, kCustomers);
+  EXPECT_EQ(CustNos(), (IdList{2, 4, 5}));
+  table_.SetFilterText("CustNo > 2");
+  EXPECT_EQ(CustNos(), (IdList{4, 5}));
+  table_.SetFiltered(false);
+  EXPECT_EQ(table_.RecordCount(), 6);
+}
+
 // ---- Master-detail ----------------------------------------------------------------------------
 
 class MasterDetailTest : public FeaturesTest {
@@ -314,11 +328,13 @@ TEST_F(MasterDetailTest, LinkErrors) {
   TDataSource back(nullptr);
   back.SetDataSet(&orders_);
   EXPECT_EQ(ErrorOf([&] { table_.SetMasterSource(&back); }),
-            "Customers: Circular datalinks are not allowed");
+            "[Quorvane][Comp][DS]-204. Cannot set MasterSource for dataset [Customers]. Circular "
+            "datalinks are not allowed");
   TDataSource self(nullptr);
   self.SetDataSet(&orders_);
   EXPECT_EQ(ErrorOf([&] { orders_.SetMasterSource(&self); }),
-            "Orders: Circular datalinks are not allowed");
+            "[Quorvane][Comp][DS]-204. Cannot set MasterSource for dataset [Orders]. Circular "
+            "datalinks are not allowed");
   EXPECT_EQ(ErrorOf([&] { orders_.SetDetailFields("CustNo;OrderNo"); }),
             "Orders: Master fields 'CustNo' and detail fields 'CustNo;OrderNo' differ in number");
   EXPECT_EQ(ErrorOf([&] { orders_.SetDetailFields("Nope"); }), "Orders: Field 'Nope' not found");
@@ -386,6 +402,14 @@ TEST_F(FeaturesTest, AggregateThatCannotBeBuiltIsSwitchedOff) {
   EXPECT_FALSE(bad.InUse());
   EXPECT_EQ(good.Value().ToInt64(), 6);
   EXPECT_EQ(CustNos().size(), 6u);
+  TQvAggregate& empty = table_.Aggregates().Add();
+  empty.SetName("Empty");
+  EXPECT_EQ(ErrorOf([&] { empty.SetActive(true); }),
+            "[Quorvane][Comp][DS]-210. Aggregate [Empty] definition is not complete for dataset "
+            "[QvMemTable1]");
+  EXPECT_EQ(&table_.Aggregates().AggregateByName("GOOD"), &good);
+  EXPECT_EQ(ErrorOf([&] { table_.Aggregates().AggregateByName("Missing"); }),
+            "[Quorvane][Comp][DS]-208. Aggregate [Missing] is not found for dataset [QvMemTable1]");
   // A bad aggregate met at open fails the open the same way and is off afterwards.
   table_.Close();
   bad.SetActive(true);

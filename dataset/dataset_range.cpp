@@ -189,7 +189,7 @@ void TQvDataSet::SetMasterSource(TDataSource* value) {
   for (int depth = 0; s != nullptr && depth < 1024; ++depth) {
     TDataSet* ds = s->DataSet();
     if (ds == this)
-      DatabaseError(kSCircularDataLink, this);
+      ThrowQvError(kLayersDS, {Name()}, 204);
     auto* q = dynamic_cast<TQvDataSet*>(ds);
     s = q != nullptr ? q->master_source_ : nullptr;
   }

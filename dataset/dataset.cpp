@@ -746,6 +746,8 @@ void TQvDataSet::SetRecNo(std::int32_t value) {
 // ---- Editing ----------------------------------------------------------------------------------
 
 void TQvDataSet::InternalEdit() {
+  if (!UpdateOptions().EnableUpdate())
+    ThrowQvError(kLayersDS, {Name()}, 213);
   TQvDatSRow* row = GetRow(nullptr, true);
   if (row == nullptr)
     DatabaseError(kSDataSetEmpty, this);
@@ -753,6 +755,8 @@ void TQvDataSet::InternalEdit() {
 }
 
 void TQvDataSet::InternalInsert() {
+  if (!UpdateOptions().EnableInsert())
+    ThrowQvError(kLayersDS, {Name()}, 214);
   FNewRow = FTable->NewRow(true);
 }
 
@@ -785,6 +789,8 @@ void TQvDataSet::InternalCancel() {
 }
 
 void TQvDataSet::InternalDelete() {
+  if (!UpdateOptions().EnableDelete())
+    ThrowQvError(kLayersDS, {Name()}, 215);
   TQvDatSRow* row = GetRow(nullptr, true);
   if (row == nullptr)
     return;

@@ -338,6 +338,10 @@ TEST_F(MasterDetailTest, LinkErrors) {
   EXPECT_EQ(ErrorOf([&] { orders_.SetDetailFields("CustNo;OrderNo"); }),
             "Orders: Master fields 'CustNo' and detail fields 'CustNo;OrderNo' differ in number");
   EXPECT_EQ(ErrorOf([&] { orders_.SetDetailFields("Nope"); }), "Orders: Field 'Nope' not found");
+  // A failed change leaves the link as it was.
+  EXPECT_EQ(orders_.DetailFields(), "");
+  table_.Locate("CustNo", Variant(2), {});
+  EXPECT_EQ(orders_.RecordCount(), 3);
 }
 
 // ---- Aggregates -------------------------------------------------------------------------------
@@ -448,6 +452,35 @@ TEST_F(FeaturesTest, CheckConstraintsWhileEnabled) {
   table_.Close();
   auto& list = static_cast<TQvDatSConstraintList&>(table_.Table()->Constraints());
   EXPECT_EQ(list.Count(), 0);
+}
+
+TEST_F(FeaturesTest, DisabledEditsRaiseTheirErrors) {
+  OpenCustomers(table_, kCustomers);
+  struct Case {
+    const char* name;
+    std::function<void(TQvUpdateOptions&)> disable;
+    std::function<void()> op;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"edit", [](TQvUpdateOptions& o) { o.SetEnableUpdate(false); }, [&] { table_.Edit(); },
+       "[Quorvane][Comp][DS]-213. Record editing for dataset [QvMemTable1] is disabled"},
+      {"insert", [](TQvUpdateOptions& o) { o.SetEnableInsert(false); }, [&] { table_.Append(); },
+       "[Quorvane][Comp][DS]-214. Record inserting for dataset [QvMemTable1] is disabled"},
+      {"delete", [](TQvUpdateOptions& o) { o.SetEnableDelete(false); }, [&] { table_.Delete(); },
+       "[Quorvane][Comp][DS]-215. Record deleting for dataset [QvMemTable1] is disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.disable(table_.UpdateOptions());
+    EXPECT_EQ(ErrorOf(c.op), c.error);
+    EXPECT_EQ(table_.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(table_.RecordCount(), 6);
+    table_.UpdateOptions().SetEnableUpdate(true);
+    table_.UpdateOptions().SetEnableInsert(true);
+    table_.UpdateOptions().SetEnableDelete(true);
+  }
+  EXPECT_EQ(ErrorOf([&] { table_.XMLData(); }).substr(0, 24), "[Quorvane][Stan]-716. Un");
 }
 
 // ---- Change log and appending data ------------------------------------------------------------

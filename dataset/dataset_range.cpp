@@ -5,6 +5,7 @@
 // one; a master link orders the dataset by its detail fields when the current order does not
 // begin with them.
 #include <algorithm>
+#include <utility>
 
 #include "dataset/dataset.h"
 #include "engine/dats_mech.h"
@@ -214,17 +215,31 @@ void TQvDataSet::SetMasterSource(TDataSource* value) {
 void TQvDataSet::SetMasterFields(std::string_view value) {
   if (value == FMasterFields)
     return;
-  FMasterFields = value;
-  if (Active())
+  std::string old = std::exchange(FMasterFields, std::string(value));
+  if (!Active())
+    return;
+  try {
     ApplyMasterLink();
+  } catch (...) {
+    FMasterFields = std::move(old);
+    ApplyMasterLink();
+    throw;
+  }
 }
 
 void TQvDataSet::SetDetailFields(std::string_view value) {
   if (value == FDetailFields)
     return;
-  FDetailFields = value;
-  if (Active())
+  std::string old = std::exchange(FDetailFields, std::string(value));
+  if (!Active())
+    return;
+  try {
     ApplyMasterLink();
+  } catch (...) {
+    FDetailFields = std::move(old);
+    ApplyMasterLink();
+    throw;
+  }
 }
 
 bool TQvDataSet::IsLinked() const {

@@ -150,4 +150,18 @@ void TQvCustomMemTable::AppendData(const TQvDataSetReference& data, bool hit_eof
     FSourceEOF = true;
 }
 
+std::string TQvCustomMemTable::XMLData() {
+  TMemoryStream stream;
+  SaveToStream(stream, TQvStorageFormat::sfXML);
+  const std::span<const std::byte> bytes = stream.Bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void TQvCustomMemTable::SetXMLData(std::string_view value) {
+  TMemoryStream stream;
+  stream.WriteBuffer(value.data(), static_cast<std::int64_t>(value.size()));
+  stream.SetPosition(0);
+  LoadFromStream(stream, TQvStorageFormat::sfXML);
+}
+
 }  // namespace qv

@@ -55,6 +55,10 @@ class TQvCustomMemTable : public TQvAdaptedDataSet {
   // Commits the change log (CommitUpdates).
   void MergeChangeLog() { CommitUpdates(); }
   bool ConstraintsDisabled() const { return !ConstraintsEnabled(); }
+  // The dataset saved in the XML format as UTF-8 text / loaded from such text. Without an XML
+  // storage registered both fail with error 716.
+  std::string XMLData();
+  void SetXMLData(std::string_view value);
 
   // A named value kept with the data in the table "_FD_OPTIONAL_PARAMS": unassigned when the
   // parameter was never set.

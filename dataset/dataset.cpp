@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
 #include "support/exception.h"
 #include "support/factory.h"
 
@@ -51,12 +53,16 @@ TQvDatSViewList& ViewListOf(TQvDatSTable& table) {
 
 void RegisterDataSetLayer() {
   RegisterViews();
+  RegisterConstraints();
+  RegisterAggregates();
 }
 
 // ---- Construction and options -----------------------------------------------------------------
 
 TQvDataSet::TQvDataSet(TComponent* owner)
-    : TDataSet(owner), FIndexes(std::make_unique<TQvIndexes>(this)) {
+    : TDataSet(owner),
+      FIndexes(std::make_unique<TQvIndexes>(this)),
+      FAggregates(std::make_unique<TQvAggregates>(this)) {
   SetObjectView(true);
   SetBookmarkSize(kBookmarkSize);
   FieldDefs().SetUpdateHook([this] {
@@ -68,6 +74,9 @@ TQvDataSet::TQvDataSet(TComponent* owner)
 
 TQvDataSet::~TQvDataSet() {
   Destroying();
+  if (master_source_ != nullptr)
+    master_source_->RemoveListener(this);
+  master_source_ = nullptr;
   // A close that would save must not throw out of a destructor.
   try {
     Close();
@@ -285,8 +294,7 @@ void TQvDataSet::InternalOpen() {
       throw;
     }
   }
-  BuildFilterView();
-  BuildSourceView();
+  // The fields come before the view chain here: the master link reads them.
   FRecordIndex = -1;
   FPrevRecordIndex = -1;
   if (!FieldDefs().Updated()) {
@@ -297,12 +305,18 @@ void TQvDataSet::InternalOpen() {
   }
   CreateFields();
   BindFields(true);
+  PrepareMasterLink();
+  BuildFilterView();
+  BuildSourceView();
+  BindConstraints();
   SetFieldAttributesFromColumns();
   FTable->SetCheckNotNull(UpdateOptions().CheckRequired());
   FTable->SetCheckReadOnly(UpdateOptions().CheckReadOnly());
   FBufferSize = static_cast<std::uint32_t>(HeaderOffset() + sizeof(RecordHeader));
   if (FSortView != nullptr)
     AllocDatasetKeyBuffers();
+  // Disabled constraints (the default of a new dataset) are not enforced on its table.
+  FTable->SetEnforceConstraints(ConstraintsEnabled());
   FFlags -= TQvDataSetFlag::dfDataSetOpening;
 }
 
@@ -312,13 +326,19 @@ void TQvDataSet::InternalClose() {
     FFlags -= TQvDataSetFlag::dfDataSetOpened;
     FFlags -= TQvDataSetFlag::dfDataSetOpening;
     FForceRecBuffer = nullptr;
-    FreeDatasetKeyBuffers();
+    UnbindConstraints();
+    ResetRangeBuffers();
     FRecordCount = -1;
     BindFields(false);
     if (DefaultFields())
       DestroyFields();
     CloseIndexes();
     ReleaseViews();
+    // The range and master-link mechanisms pointed at these rows until the views went.
+    FreeDatasetKeyBuffers();
+    master_row_.reset();
+    master_linked_ = false;
+    master_empty_ = false;
     FRecordIndex = -1;
     FPrevRecordIndex = -1;
     FSourceEOF = true;
@@ -355,9 +375,11 @@ void TQvDataSet::BuildFilterView() {
       TQvUpdateRecordTypes{TQvUpdateRecordType::rtModified, TQvUpdateRecordType::rtInserted,
                            TQvUpdateRecordType::rtDeleted, TQvUpdateRecordType::rtUnmodified};
   const bool need_errors = FFilterChanges.Contains(TQvUpdateRecordType::rtHasErrors);
-  const bool need_filter = Filtered() && !Filter().empty();
-  if (!need_states && !need_errors && !need_filter) {
+  const bool need_filter = Filtered() && (!Filter().empty() || OnFilterRecord);
+  const bool need_range = master_linked_ || (RangeSet() && FSortView != nullptr);
+  if (!need_states && !need_errors && !need_filter && !need_range && !NeedOwnView()) {
     if (FFilterView != nullptr) {
+      UnbindAggregates();
       TQvDatSView* v = FFilterView;
       FFilterView = nullptr;
       if (FSourceView == v)
@@ -374,13 +396,21 @@ void TQvDataSet::BuildFilterView() {
     FFilterView->SetActive(false);
     FFilterView->Mechanisms().Clear();
   }
+  if (need_range)
+    AddRangeMechs(*FFilterView);
   if (need_filter) {
     TQvExpressionOptions opts;
     if (FilterOptions().Contains(TFilterOption::foCaseInsensitive))
       opts += TQvExpressionOption::ekNoCase;
     if (!FilterOptions().Contains(TFilterOption::foNoPartialCompare))
       opts += TQvExpressionOption::ekPartial;
-    FFilterView->Mechanisms().AddFilter(Filter(), opts);
+    TQvDatSMechFilter::FilterRowEvent event;
+    if (OnFilterRecord) {
+      event = [this](TQvDatSMechFilter&, const TQvDatSRow& row, TQvDatSRowVersion) {
+        return FilterRecord(row);
+      };
+    }
+    FFilterView->Mechanisms().AddFilter(Filter(), opts, std::move(event));
   }
   if (need_states)
     FFilterView->Mechanisms().AddStates(states);
@@ -411,6 +441,7 @@ void TQvDataSet::BuildSourceView() {
   if (FSourceView == nullptr)
     FSourceView = FView != nullptr ? FView : &FTable->FullView();
   FSourceView->SetActive(true);
+  BindAggregates();
 }
 
 void TQvDataSet::ReleaseViews() {
@@ -419,6 +450,7 @@ void TQvDataSet::ReleaseViews() {
   }
   FSourceViewLocator = nullptr;
   FSourceView = nullptr;
+  UnbindAggregates();
   if (FFilterView != nullptr) {
     TQvDatSView* v = FFilterView;
     FFilterView = nullptr;
@@ -474,6 +506,34 @@ void TQvDataSet::SetFilterOptions(TFilterOptions value) {
   TDataSet::SetFilterOptions(value);
   if (Filtered())
     RefilterOpen();
+}
+
+bool TQvDataSet::FilterRecord(const TQvDatSRow& row) {
+  // The fields read the row through a buffer of the dataset's own: the framework's spare
+  // buffer does not exist yet while the dataset opens.
+  const std::size_t size = HeaderOffset() + sizeof(RecordHeader);
+  if (filter_buffer_size_ < size) {
+    filter_buffer_ = std::make_unique<std::byte[]>(size);
+    filter_buffer_size_ = size;
+  }
+  RecordHeader& h = Header(filter_buffer_.get());
+  h.row = const_cast<TQvDatSRow*>(&row);
+  h.position = -1;
+  h.flag = TBookmarkFlag::bfCurrent;
+  std::byte* const saved_buffer = FForceRecBuffer;
+  FForceRecBuffer = filter_buffer_.get();
+  const TDataSetState saved_state = SetTempState(TDataSetState::dsFilter);
+  bool accept = true;
+  try {
+    OnFilterRecord(*this, accept);
+  } catch (...) {
+    RestoreState(saved_state);
+    FForceRecBuffer = saved_buffer;
+    throw;
+  }
+  RestoreState(saved_state);
+  FForceRecBuffer = saved_buffer;
+  return accept;
 }
 
 // ---- Records ----------------------------------------------------------------------------------
@@ -686,6 +746,8 @@ void TQvDataSet::SetRecNo(std::int32_t value) {
 // ---- Editing ----------------------------------------------------------------------------------
 
 void TQvDataSet::InternalEdit() {
+  if (!UpdateOptions().EnableUpdate())
+    ThrowQvError(kLayersDS, {Name()}, 213);
   TQvDatSRow* row = GetRow(nullptr, true);
   if (row == nullptr)
     DatabaseError(kSDataSetEmpty, this);
@@ -693,6 +755,8 @@ void TQvDataSet::InternalEdit() {
 }
 
 void TQvDataSet::InternalInsert() {
+  if (!UpdateOptions().EnableInsert())
+    ThrowQvError(kLayersDS, {Name()}, 214);
   FNewRow = FTable->NewRow(true);
 }
 
@@ -725,6 +789,8 @@ void TQvDataSet::InternalCancel() {
 }
 
 void TQvDataSet::InternalDelete() {
+  if (!UpdateOptions().EnableDelete())
+    ThrowQvError(kLayersDS, {Name()}, 215);
   TQvDatSRow* row = GetRow(nullptr, true);
   if (row == nullptr)
     return;

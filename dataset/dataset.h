@@ -46,6 +46,7 @@
 #include "engine/dats_row.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
+#include "platform/db/data_source.h"
 #include "platform/db/dataset.h"
 #include "platform/rtl/stream.h"
 #include "support/options.h"
@@ -53,6 +54,9 @@
 namespace qv {
 
 class TQvDataSet;
+class TQvDatSAggregate;
+class TQvDatSCheckConstraint;
+class TQvDatSMechRange;
 
 enum class TQvDataSetFlag : std::uint8_t {
   dfOpenBlob,
@@ -208,6 +212,93 @@ class TQvIndexes {
   std::vector<std::unique_ptr<TQvIndex>> items_;
 };
 
+// An aggregate of a dataset: a named expression over the dataset's rows ("Sum(Amount)"),
+// optionally per group of the current order's first GroupingLevel fields. While the dataset is
+// open, AggregatesActive is true, the aggregate is Active and its IndexName is empty or names
+// the current index, it lives as an engine aggregate of the dataset's own view.
+class TQvAggregate {
+ public:
+  explicit TQvAggregate(TQvDataSet* dataset) : FDataSet(dataset) {}
+  TQvAggregate(const TQvAggregate&) = delete;
+  TQvAggregate& operator=(const TQvAggregate&) = delete;
+
+  const std::string& Name() const { return FName; }
+  void SetName(std::string_view value);
+  const std::string& Expression() const { return FExpression; }
+  void SetExpression(std::string_view value);
+  std::int32_t GroupingLevel() const { return FGroupingLevel; }
+  void SetGroupingLevel(std::int32_t value);
+  const std::string& IndexName() const { return FIndexName; }
+  void SetIndexName(std::string_view value);
+  bool Active() const { return FActive; }
+  // An open dataset builds (or drops) the engine aggregate at once; a failure to build (an
+  // invalid expression) switches Active off again and is passed on. Switching on an aggregate
+  // without an expression fails with error 210.
+  void SetActive(bool value);
+  // Built in the dataset's view now.
+  bool InUse() const { return engine_ != nullptr; }
+  // The value for the current record's group (the whole view at level 0); unassigned while
+  // not in use; null for an empty dataset. An error the engine met maintaining the value is
+  // raised here.
+  Variant Value() const;
+  TQvDataType DataType() const;
+  TQvDataSet* DataSet() const { return FDataSet; }
+
+ private:
+  friend class TQvDataSet;
+  friend class TQvAggregates;
+  void Changed();
+
+  std::string FName;
+  std::string FExpression;
+  std::int32_t FGroupingLevel = 0;
+  std::string FIndexName;
+  bool FActive = false;
+  TQvDataSet* FDataSet;
+  TQvDatSAggregate* engine_ = nullptr;  // owned by the view's aggregate list
+};
+
+// The dataset's aggregates. Owns its items.
+class TQvAggregates {
+ public:
+  explicit TQvAggregates(TQvDataSet* dataset) : FDataSet(dataset) {}
+  TQvAggregates(const TQvAggregates&) = delete;
+  TQvAggregates& operator=(const TQvAggregates&) = delete;
+  std::int32_t Count() const { return static_cast<std::int32_t>(items_.size()); }
+  TQvAggregate& Items(std::int32_t index) const { return *items_[static_cast<std::size_t>(index)]; }
+  TQvAggregate& operator[](std::int32_t index) const { return Items(index); }
+  TQvAggregate& Add();
+  // Adds an active aggregate.
+  TQvAggregate& Add(std::string_view name, std::string_view expression,
+                    std::int32_t grouping_level = 0);
+  void Delete(std::int32_t index);
+  void Clear();
+  // Case-insensitive; nullptr when absent.
+  TQvAggregate* FindAggregate(std::string_view name) const;
+  // Error 208 "Aggregate [%s] is not found for dataset [%s]".
+  TQvAggregate& AggregateByName(std::string_view name) const;
+
+ private:
+  TQvDataSet* FDataSet;
+  std::vector<std::unique_ptr<TQvAggregate>> items_;
+};
+
+// A check constraint of a dataset: a condition each posted record must meet, with the message
+// raised when it does not. Built into an engine check constraint of the table while the
+// dataset is open.
+struct TQvCheckConstraint {
+  std::string Name;
+  std::string CustomConstraint;
+  std::string ErrorMessage;
+};
+
+// The data of a dataset as another dataset takes it: the table and the view it shows. Neither is
+// owned; the dataset they come from keeps them alive.
+struct TQvDataSetReference {
+  TQvDatSTable* DataTable = nullptr;
+  TQvDatSView* DataView = nullptr;
+};
+
 class TQvDataSet : public TDataSet {
  public:
   explicit TQvDataSet(TComponent* owner);
@@ -221,6 +312,8 @@ class TQvDataSet : public TDataSet {
   TQvDatSView* SourceView() const { return FSourceView; }
   TQvDatSView* SortView() const { return FSortView; }
   TQvDatSView* FilterView() const { return FFilterView; }
+  // The table and the rows this dataset shows (an empty view while closed).
+  TQvDataSetReference Data() const { return {FTable, Active() ? FSourceView : nullptr}; }
   virtual TQvDatSManager* DatSManager() const { return nullptr; }
   // Told when a table is attached (true) or detached (false).
   std::vector<std::function<void(TQvDataSet&, TQvDatSTable&, bool attached)>> EventListeners;
@@ -305,6 +398,55 @@ class TQvDataSet : public TDataSet {
   // Makes `view` the current order (nullptr: none), keeping the current record.
   void SetSortView(TQvDatSView* view);
 
+  // ---- Ranges ---------------------------------------------------------------------------------
+  // Enter dsSetKey on the range start or end key buffer (cleared, or as it is for Edit...).
+  // "No index currently active" without an index.
+  void SetRangeStart();
+  void SetRangeEnd();
+  void EditRangeStart();
+  void EditRangeEnd();
+  // Shows only the records between the edited bounds (a bound not edited: open); the cursor
+  // goes to the first record. "No index currently active" without an index.
+  void ApplyRange();
+  // Shows all records again; the current record stays current.
+  void CancelRange();
+  // Sets both bounds (values of the leading index fields) and applies them.
+  void SetRange(const std::vector<Variant>& start_values, const std::vector<Variant>& end_values);
+  bool IsRanged() const;
+
+  // ---- Master-detail --------------------------------------------------------------------------
+  // The detail shows the records whose DetailFields equal the master's MasterFields on the
+  // master's current record; an empty DetailFields means the same names as MasterFields. The
+  // link needs an order that begins with the detail fields: without one the dataset orders by
+  // them. A master that is open but empty leaves the detail empty; a closed master unlinks.
+  // Error "Circular datalinks are not allowed" when the source leads back to this dataset.
+  TDataSource* MasterSource() const { return master_source_; }
+  void SetMasterSource(TDataSource* value);
+  const std::string& MasterFields() const { return FMasterFields; }
+  void SetMasterFields(std::string_view value);
+  const std::string& DetailFields() const { return FDetailFields; }
+  void SetDetailFields(std::string_view value);
+  // A master source with an open dataset and master fields.
+  bool IsLinked() const;
+
+  // ---- Aggregates and constraints -------------------------------------------------------------
+  TQvAggregates& Aggregates() { return *FAggregates; }
+  bool AggregatesActive() const { return FAggregatesActive; }
+  void SetAggregatesActive(bool value);
+  std::vector<TQvCheckConstraint>& Constraints() { return FConstraints; }
+  // Enforced while the disable count is 0 (a new dataset starts with constraints disabled).
+  bool ConstraintsEnabled() const { return FConstraintsDisableCount == 0; }
+  void SetConstraintsEnabled(bool value);
+  void EnableConstraints();
+  void DisableConstraints();
+  // Rebuilds the engine constraints from Constraints on an open dataset.
+  void UpdateConstraints();
+
+  // ---- Change log -----------------------------------------------------------------------------
+  // Makes every change of the table permanent: deleted rows go, the others become unchanged;
+  // the update journal forgets them.
+  void CommitUpdates();
+
   // ---- Loading and saving ---------------------------------------------------------------------
   void LoadFromStream(TStream& stream, TQvStorageFormat format = TQvStorageFormat::sfAuto);
   void LoadFromFile(std::string_view file_name = {},
@@ -324,6 +466,7 @@ class TQvDataSet : public TDataSet {
  protected:
   friend class TQvIndex;
   friend class TQvIndexes;
+  friend class TQvAggregate;
 
   // Options for a dataset that has none of its own: the manager's.
   virtual IntfPtr<IQvStanOptions> CreateOptions();
@@ -364,6 +507,11 @@ class TQvDataSet : public TDataSet {
   void CheckRequiredFields() override;
   bool IsKeyField(const TField& field) const override;
   void InitKeyBuffer(TKeyBuffer& buffer) override;
+  void DoOnNewRecord() override;
+
+  // Rebuilds the filter and source views, keeping the current record when it is still shown
+  // (else the first record).
+  void Refilter(bool to_first);
 
   // Wait requests (no-ops when silent).
   void StartWait();
@@ -444,7 +592,26 @@ class TQvDataSet : public TDataSet {
                     std::int32_t* record_index);
   Variant ReadResultFields(std::int32_t position, std::string_view result_fields);
   bool DoGotoKey(bool nearest);
-  void FillKeyBuffer(const std::vector<Variant>& values);
+  void FillKeyBuffer(const std::vector<Variant>& values, TKeyIndex index = TKeyIndex::kiLookup);
+  // Ranges and the master link (dataset_range.cpp).
+  void CopyKeyBuffer(TKeyIndex from, TKeyIndex to);
+  void ResetRangeBuffers();
+  bool RangeSet() const;
+  void AddRangeMechs(TQvDatSView& view);
+  void MasterChanged(TDataEvent event);
+  void ApplyMasterLink();
+  void EnsureDetailOrder();
+  // Orders by the detail fields when needed and fills the master row (no refiltering).
+  void PrepareMasterLink();
+  std::vector<std::string> DetailFieldNames() const;
+  // Aggregates and constraints (dataset_aggregates.cpp).
+  void BindAggregates();
+  void UnbindAggregates();
+  void BindConstraints();
+  void UnbindConstraints();
+  bool NeedOwnView() const;
+  // OnFilterRecord for one row (state dsFilter, the fields reading `row`).
+  bool FilterRecord(const TQvDatSRow& row);
   void SwitchOrder(std::string_view field_list, std::string_view name);
   void IndexDefsToIndexes();
   void UpdateIndexDefsFromIndexes();
@@ -453,6 +620,22 @@ class TQvDataSet : public TDataSet {
   void FreeDatasetKeyBuffers();
 
   std::vector<std::unique_ptr<TQvDatSRow>> key_rows_;
+  // The master link.
+  TDataSource* master_source_ = nullptr;
+  std::string FMasterFields;
+  std::string FDetailFields;
+  std::unique_ptr<TQvDatSRow> master_row_;  // the master's values in a row of this table
+  bool master_empty_ = false;
+  bool master_linked_ = false;  // the filter view holds the link
+  bool applying_link_ = false;
+  // Aggregates and constraints.
+  std::unique_ptr<TQvAggregates> FAggregates;
+  bool FAggregatesActive = false;
+  std::vector<TQvCheckConstraint> FConstraints;
+  std::int32_t FConstraintsDisableCount = 1;
+  std::vector<TQvDatSCheckConstraint*> check_constraints_;  // owned by the table's list
+  std::unique_ptr<std::byte[]> filter_buffer_;
+  std::size_t filter_buffer_size_ = 0;
   mutable IntfPtr<IQvStanOptions> FOptionsIntf;
 };
 

@@ -391,6 +391,10 @@ void TQvDataSet::SetSortView(TQvDatSView* view) {
   TQvDatSRow* current = nullptr;
   if (Active() && BufferedRecords() > 0 && ActiveBuffer() != nullptr)
     current = GetRow(ActiveBuffer(), true);
+  // A range belongs to the order it was set on.
+  const bool range_cancelled = Active() && RangeSet();
+  if (range_cancelled)
+    ResetRangeBuffers();
   FFlags -= TQvDataSetFlag::dfCalcFieldInIndex;
   if (FSortView != nullptr) {
     TQvDatSView* old = FSortView;
@@ -415,6 +419,9 @@ void TQvDataSet::SetSortView(TQvDatSView* view) {
   }
   if (!Active())
     return;
+  // The range mechanisms take their order when they activate: build them again on the new one.
+  if (range_cancelled || master_linked_)
+    BuildFilterView();
   BuildSourceView();
   const std::int32_t pos = FindRowPosition(current, -1);
   FRecordIndex = pos;
@@ -422,6 +429,8 @@ void TQvDataSet::SetSortView(TQvDatSView* view) {
     Resync({TResyncModeItem::rmExact});
   else
     Resync({});
+  if (master_linked_)
+    ApplyMasterLink();
 }
 
 std::int32_t TQvDataSet::IndexFieldCount() const {

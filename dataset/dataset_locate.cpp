@@ -358,11 +358,11 @@ void TQvDataSet::FreeDatasetKeyBuffers() {
   FFlags -= TQvDataSetFlag::dfKeyBuffersAllocated;
 }
 
-void TQvDataSet::FillKeyBuffer(const std::vector<Variant>& values) {
+void TQvDataSet::FillKeyBuffer(const std::vector<Variant>& values, TKeyIndex index) {
   const IQvDatSMechSort* sort = FSourceView != nullptr ? FSourceView->SortingMechanism() : nullptr;
   if (sort == nullptr || FSortView == nullptr)
     DatabaseError(kSNoIndexActive, this);
-  TKeyBuffer& kb = KeyBufferAt(TKeyIndex::kiLookup);
+  TKeyBuffer& kb = KeyBufferAt(index);
   InitKeyBuffer(kb);
   const TQvDatSColumnSublist& cols = *sort->SortColumnList();
   const TDataSetState saved = SetTempState(TDataSetState::dsSetKey);

@@ -27,7 +27,6 @@ class TQvDatSManager;
 class TQvDatSTable;
 class TQvDatSView;
 
-
 // What a reader or writer is asked to do.
 struct TQvStorageRequest {
   TQvStorageMode mode = TQvStorageMode::smRead;

@@ -27,8 +27,7 @@ void Read(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& req
 
 template <const char* Provider>
 void Write(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
-  IntfPtr<IQvStanStorage> storage =
-      OpenStorage(Provider, stream, request, TQvStorageMode::smWrite);
+  IntfPtr<IQvStanStorage> storage = OpenStorage(Provider, stream, request, TQvStorageMode::smWrite);
   SaveManagerToStorage(manager, *storage);
   storage->Close();
 }

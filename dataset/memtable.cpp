@@ -135,4 +135,33 @@ void TQvCustomMemTable::SetOptionalParam(std::string_view name, const Variant& v
   row.EndEdit();
 }
 
+void TQvCustomMemTable::AppendData(const TQvDataSetReference& data, bool hit_eof) {
+  if (!Active()) {
+    if (data.DataTable != nullptr)
+      AttachTable(data.DataTable, nullptr);
+  } else if (data.DataView != nullptr) {
+    CheckBrowseMode();
+    // The rows are taken first: appending a dataset's own rows must not walk the rows it adds.
+    const std::vector<TQvDatSRow*> rows = data.DataView->Rows().Vector();
+    FTable->ImportRows(rows);
+    Refilter(false);
+  }
+  if (hit_eof)
+    FSourceEOF = true;
+}
+
+std::string TQvCustomMemTable::XMLData() {
+  TMemoryStream stream;
+  SaveToStream(stream, TQvStorageFormat::sfXML);
+  const std::span<const std::byte> bytes = stream.Bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void TQvCustomMemTable::SetXMLData(std::string_view value) {
+  TMemoryStream stream;
+  stream.WriteBuffer(value.data(), static_cast<std::int64_t>(value.size()));
+  stream.SetPosition(0);
+  LoadFromStream(stream, TQvStorageFormat::sfXML);
+}
+
 }  // namespace qv

@@ -48,6 +48,18 @@ class TQvCustomMemTable : public TQvAdaptedDataSet {
   TQvUpdateRecordTypes StatusFilter() const { return FilterChanges(); }
   void SetStatusFilter(TQvUpdateRecordTypes value) { SetFilterChanges(value); }
 
+  // Closed: `data`'s table becomes this dataset's table (REQUIRES: it outlives that use).
+  // Open: the rows of `data`'s view are imported into this dataset's table (matched by column
+  // name) and the record buffers are resynchronised. `hit_eof` marks the data source as done.
+  void AppendData(const TQvDataSetReference& data, bool hit_eof = true);
+  // Commits the change log (CommitUpdates).
+  void MergeChangeLog() { CommitUpdates(); }
+  bool ConstraintsDisabled() const { return !ConstraintsEnabled(); }
+  // The dataset saved in the XML format as UTF-8 text / loaded from such text. Without an XML
+  // storage registered both fail with error 716.
+  std::string XMLData();
+  void SetXMLData(std::string_view value);
+
   // A named value kept with the data in the table "_FD_OPTIONAL_PARAMS": unassigned when the
   // parameter was never set.
   Variant GetOptionalParam(std::string_view name) const;

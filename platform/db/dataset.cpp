@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/db/data_source.h"
+
 namespace qv {
 
 namespace {
@@ -46,6 +48,11 @@ TDataSet::TDataSet(TComponent* owner)
 
 TDataSet::~TDataSet() {
   Destroying();
+  // Data sources that follow this dataset are left without one.
+  const std::vector<TDataSource*> sources = std::move(data_sources_);
+  data_sources_.clear();
+  for (TDataSource* s : sources)
+    s->DataSetGone();
   // The derived class has closed the dataset; only the base's own parts remain.
   fields_->Clear();
 }
@@ -929,8 +936,7 @@ void TDataSet::EnableControls() {
     return;
   if (--disable_count_ == 0 && pending_change_) {
     pending_change_ = false;
-    if (OnDataEvent)
-      OnDataEvent(*this, TDataEvent::deDataSetChange, 0);
+    DataEvent(TDataEvent::deDataSetChange, 0);
   }
 }
 
@@ -942,6 +948,20 @@ void TDataSet::DataEvent(TDataEvent event, std::intptr_t info) {
   }
   if (OnDataEvent)
     OnDataEvent(*this, event, info);
+  if (!data_sources_.empty()) {
+    const std::vector<TDataSource*> sources = data_sources_;
+    for (TDataSource* s : sources)
+      s->Notify(event, info);
+  }
+}
+
+void TDataSet::AddDataSource(TDataSource& source) {
+  if (std::find(data_sources_.begin(), data_sources_.end(), &source) == data_sources_.end())
+    data_sources_.push_back(&source);
+}
+
+void TDataSet::RemoveDataSource(TDataSource& source) {
+  std::erase(data_sources_, &source);
 }
 
 }  // namespace qv

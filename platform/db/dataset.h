@@ -42,6 +42,8 @@
 
 namespace qv {
 
+class TDataSource;
+
 enum class TDataSetState : std::uint8_t {
   dsInactive,
   dsBrowse,
@@ -239,6 +241,8 @@ class TDataSet : public TComponent {
   bool ControlsDisabled() const { return disable_count_ > 0; }
   // Observers of data events (controls); not called while controls are disabled.
   std::function<void(TDataSet&, TDataEvent, std::intptr_t)> OnDataEvent;
+  // The data sources that follow this dataset (they register themselves).
+  const std::vector<TDataSource*>& DataSources() const { return data_sources_; }
 
   // ---- Events ---------------------------------------------------------------------------------
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert,
@@ -364,6 +368,9 @@ class TDataSet : public TComponent {
  private:
   friend class TField;
   friend class TBlobField;
+  friend class TDataSource;
+  void AddDataSource(TDataSource& source);
+  void RemoveDataSource(TDataSource& source);
   void AllocBuffers();
   void OpenCursorComplete();
   void PostKeyBuffer(bool commit);
@@ -402,6 +409,7 @@ class TDataSet : public TComponent {
   std::unique_ptr<TFields> fields_;
   std::unique_ptr<TFieldDefs> field_defs_;
   std::unique_ptr<TIndexDefs> index_defs_;
+  std::vector<TDataSource*> data_sources_;
 };
 
 // Splits a ";" list of names (blanks around names dropped, empty names skipped).

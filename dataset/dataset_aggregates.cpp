@@ -1,0 +1,302 @@
+// Aggregates and check constraints of a dataset, and committing its change log. The
+// aggregates live as engine aggregates of the dataset's filter view (which exists while any
+// is in use); the check constraints as engine check constraints of the table while the
+// dataset is open.
+#include <algorithm>
+
+#include "dataset/dataset.h"
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "support/exception.h"
+
+namespace qv {
+
+namespace {
+
+bool SameTextCI(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+// ---- TQvAggregate ------------------------------------------------------------------------------
+
+void TQvAggregate::SetName(std::string_view value) {
+  if (value == FName)
+    return;
+  FName = value;
+  Changed();
+}
+
+void TQvAggregate::SetExpression(std::string_view value) {
+  if (value == FExpression)
+    return;
+  FExpression = value;
+  Changed();
+}
+
+void TQvAggregate::SetGroupingLevel(std::int32_t value) {
+  if (value == FGroupingLevel)
+    return;
+  FGroupingLevel = value;
+  Changed();
+}
+
+void TQvAggregate::SetIndexName(std::string_view value) {
+  if (value == FIndexName)
+    return;
+  FIndexName = value;
+  Changed();
+}
+
+void TQvAggregate::SetActive(bool value) {
+  if (value == FActive)
+    return;
+  if (value && FExpression.empty())
+    ThrowQvError(kLayersDS, {FName, FDataSet->Name()}, 210);
+  FActive = value;
+  Changed();
+}
+
+void TQvAggregate::Changed() {
+  // Drop the engine aggregate; the dataset builds it again from the new definition.
+  TQvDataSet& ds = *FDataSet;
+  if (engine_ != nullptr && ds.FFilterView != nullptr) {
+    TQvDatSAggregate* e = engine_;
+    engine_ = nullptr;
+    ds.FFilterView->Aggregates().Remove(*e);
+  }
+  engine_ = nullptr;
+  if (!ds.Active())
+    return;
+  try {
+    ds.Refilter(false);
+  } catch (...) {
+    // The failed aggregate is off now: show the dataset without it.
+    ds.Refilter(false);
+    throw;
+  }
+}
+
+Variant TQvAggregate::Value() const {
+  if (engine_ == nullptr)
+    return Variant();
+  engine_->Update();
+  TQvDataSet& ds = *FDataSet;
+  std::int32_t position = 0;
+  if (std::byte* b = ds.ActiveBuffer(); b != nullptr && ds.State() != TDataSetState::dsInsert)
+    position = std::max(ds.Header(b).position, 0);
+  return engine_->GetValue(position);
+}
+
+TQvDataType TQvAggregate::DataType() const {
+  return engine_ != nullptr ? engine_->DataType() : TQvDataType::dtUnknown;
+}
+
+// ---- TQvAggregates -----------------------------------------------------------------------------
+
+TQvAggregate& TQvAggregates::Add() {
+  items_.push_back(std::make_unique<TQvAggregate>(FDataSet));
+  return *items_.back();
+}
+
+TQvAggregate& TQvAggregates::Add(std::string_view name, std::string_view expression,
+                                 std::int32_t grouping_level) {
+  TQvAggregate& a = Add();
+  a.FName = name;
+  a.FExpression = expression;
+  a.FGroupingLevel = grouping_level;
+  try {
+    a.SetActive(true);
+  } catch (...) {
+    items_.pop_back();
+    throw;
+  }
+  return a;
+}
+
+void TQvAggregates::Delete(std::int32_t index) {
+  TQvAggregate& a = Items(index);
+  a.FActive = false;
+  a.Changed();
+  items_.erase(items_.begin() + index);
+}
+
+void TQvAggregates::Clear() {
+  while (!items_.empty())
+    Delete(Count() - 1);
+}
+
+TQvAggregate* TQvAggregates::FindAggregate(std::string_view name) const {
+  for (const auto& a : items_) {
+    if (SameTextCI(a->Name(), name))
+      return a.get();
+  }
+  return nullptr;
+}
+
+TQvAggregate& TQvAggregates::AggregateByName(std::string_view name) const {
+  TQvAggregate* a = FindAggregate(name);
+  if (a == nullptr)
+    ThrowQvError(kLayersDS, {name, FDataSet->Name()}, 208);
+  return *a;
+}
+
+// ---- The dataset's side -------------------------------------------------------------------------
+
+bool TQvDataSet::NeedOwnView() const {
+  if (!FAggregatesActive)
+    return false;
+  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
+    if (FAggregates->Items(i).Active())
+      return true;
+  }
+  return false;
+}
+
+void TQvDataSet::SetAggregatesActive(bool value) {
+  if (value == FAggregatesActive)
+    return;
+  FAggregatesActive = value;
+  if (!Active())
+    return;
+  try {
+    Refilter(false);
+  } catch (...) {
+    FAggregatesActive = false;
+    Refilter(false);
+    throw;
+  }
+}
+
+void TQvDataSet::BindAggregates() {
+  if (FFilterView == nullptr)
+    return;
+  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
+    TQvAggregate& a = FAggregates->Items(i);
+    const bool wanted = FAggregatesActive && a.FActive &&
+                        (a.FIndexName.empty() || SameTextCI(a.FIndexName, FIndexName));
+    if (!wanted) {
+      if (a.engine_ != nullptr) {
+        TQvDatSAggregate* e = a.engine_;
+        a.engine_ = nullptr;
+        FFilterView->Aggregates().Remove(*e);
+      }
+      continue;
+    }
+    if (a.engine_ != nullptr)
+      continue;
+    // Added inactive and activated afterwards, so that a failure leaves nothing in the list.
+    auto made = std::make_unique<TQvDatSAggregate>();
+    if (!a.FName.empty())
+      made->SetName(a.FName);
+    made->SetExpression(a.FExpression);
+    made->SetGroupingLevel(a.FGroupingLevel);
+    TQvDatSAggregate& e = *made;
+    FFilterView->Aggregates().Add(std::move(made));
+    try {
+      e.SetActive(true);
+      e.Update();
+    } catch (...) {
+      // A definition that cannot be calculated leaves no engine aggregate behind and is
+      // switched off, so that the dataset stays usable.
+      FFilterView->Aggregates().Remove(e);
+      a.FActive = false;
+      throw;
+    }
+    a.engine_ = &e;
+  }
+}
+
+void TQvDataSet::UnbindAggregates() {
+  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
+    TQvAggregate& a = FAggregates->Items(i);
+    if (a.engine_ == nullptr)
+      continue;
+    TQvDatSAggregate* e = a.engine_;
+    a.engine_ = nullptr;
+    if (FFilterView != nullptr)
+      FFilterView->Aggregates().Remove(*e);
+  }
+}
+
+void TQvDataSet::BindConstraints() {
+  if (FTable == nullptr)
+    return;
+  auto& list = static_cast<TQvDatSConstraintList&>(FTable->Constraints());
+  for (const TQvCheckConstraint& c : FConstraints) {
+    if (c.CustomConstraint.empty())
+      continue;
+    TQvDatSCheckConstraint& k = list.AddChk(c.Name, c.CustomConstraint, c.ErrorMessage);
+    check_constraints_.push_back(&k);
+  }
+}
+
+void TQvDataSet::UnbindConstraints() {
+  if (FTable == nullptr) {
+    check_constraints_.clear();
+    return;
+  }
+  auto& list = static_cast<TQvDatSConstraintList&>(FTable->Constraints());
+  for (TQvDatSCheckConstraint* k : check_constraints_)
+    list.Remove(*k);
+  check_constraints_.clear();
+}
+
+void TQvDataSet::UpdateConstraints() {
+  if (!Active())
+    return;
+  CheckBrowseMode();
+  UnbindConstraints();
+  BindConstraints();
+}
+
+void TQvDataSet::EnableConstraints() {
+  if (FConstraintsDisableCount == 0)
+    return;
+  if (--FConstraintsDisableCount > 0 || FTable == nullptr || !Active())
+    return;
+  try {
+    FTable->SetEnforceConstraints(true);
+  } catch (...) {
+    // Rows that break a constraint keep the constraints off.
+    ++FConstraintsDisableCount;
+    throw;
+  }
+}
+
+void TQvDataSet::DisableConstraints() {
+  if (FConstraintsDisableCount++ == 0 && FTable != nullptr && Active())
+    FTable->SetEnforceConstraints(false);
+}
+
+void TQvDataSet::SetConstraintsEnabled(bool value) {
+  if (value == ConstraintsEnabled())
+    return;
+  if (value) {
+    const std::int32_t saved = FConstraintsDisableCount;
+    FConstraintsDisableCount = 1;
+    try {
+      EnableConstraints();
+    } catch (...) {
+      FConstraintsDisableCount = saved;
+      throw;
+    }
+  } else {
+    DisableConstraints();
+  }
+}
+
+void TQvDataSet::CommitUpdates() {
+  CheckBrowseMode();
+  if (FTable == nullptr)
+    return;
+  FTable->AcceptChanges();
+  if (Active())
+    Refilter(false);
+}
+
+}  // namespace qv

@@ -905,7 +905,8 @@ TEST(DsEngineCallbacks, CalculatedFieldsAndCallbackFilters) {
   EXPECT_EQ(e.Count(), 3u);
   ASSERT_EQ(e.c().DetachFilter(e.cur(), handle), DS_OK);
   EXPECT_EQ(e.Count(), 5u);
-  EXPECT_EQ(e.c().AttachFilter(e.cur(), "x", 1, &handle), DS_FILTER_NOT_AVAILABLE);
+  EXPECT_EQ(e.c().AttachFilter(e.cur(), "x", 1, &handle), DS_INVALID_EXPRESSION);
+  EXPECT_EQ(e.Count(), 5u);
 }
 
 }  // namespace

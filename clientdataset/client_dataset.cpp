@@ -511,7 +511,7 @@ void TCustomClientDataSet::InternalOpen() {
   if (FDisableStringTrim)
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_DISABLE_STRING_TRIM, 1));
   if (Filtered())
-    AttachFilters();
+    AttachFilters(BuildFilterExpression());
   if (FReadOnly) {
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_READ_ONLY, 1));
     FCanModify = false;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "clientdataset/ds_library.h"
+#include "clientdataset/filter_expr.h"
 #include "platform/db/dataset.h"
 #include "platform/rtl/stream.h"
 
@@ -137,6 +138,23 @@ class TCustomClientDataSet : public TDataSet {
   bool GotoKey();
   void GotoNearest();
 
+  // ---- Ranges ---------------------------------------------------------------------------------
+  // The visible records become the span of the active order from the range start key to the
+  // range end key (an unset end is open; an exclusive end leaves out the records equal to its
+  // key). A key with fewer values than the order has fields compares on those fields only.
+  // SetRangeStart/SetRangeEnd enter dsSetKey on a cleared range key, EditRangeStart/EditRangeEnd
+  // on the key as it is; ApplyRange hands both keys to the engine and goes to the first record.
+  // All raise "No index currently active" without an order.
+  void SetRangeStart();
+  void SetRangeEnd();
+  void EditRangeStart();
+  void EditRangeEnd();
+  void ApplyRange();
+  // Shows every record again; the current record stays.
+  void CancelRange();
+  // Fills both range keys from the values (an empty list leaves that end open) and applies them.
+  void SetRange(const std::vector<Variant>& start_values, const std::vector<Variant>& end_values);
+
   // ---- Filters --------------------------------------------------------------------------------
   // With Filtered, the engine shows only the records that OnFilterRecord accepts and, for a
   // non-empty Filter text, that the filter expression accepts. An exception thrown by
@@ -202,12 +220,21 @@ class TCustomClientDataSet : public TDataSet {
   void UpdateIndexDefsFromEngine();
   std::vector<std::uint8_t> BuildIndexDesc(const TIndexDef& def) const;
   void DropAppliedRange();
-  void FillKey(const std::vector<Variant>& key_values);
+  void FillKey(TKeyIndex index, const std::vector<Variant>& key_values);
+  void CheckKeyOrder();
+  // The key fields a seek or range uses: the buffer's FieldCount, or when it is 0 the leading
+  // index fields that hold a value (at least 1).
+  std::uint32_t KeyFieldsUsed(const TKeyBuffer& kb) const;
+  bool SetCursorRange();
+  void EditRange(TKeyIndex index, bool clear);
+  std::vector<TFilterField> FilterFieldList() const;
   bool SeekByFilterText(std::string_view key_fields, const Variant& key_values,
                         TLocateOptions options);
   std::int32_t RecInfoNumber(const std::byte* buffer) const;
   // Filters (client_dataset_filter.cpp).
-  void AttachFilters();
+  // The expression of the Filter text (empty when there is none); parser errors raise.
+  std::vector<std::uint8_t> BuildFilterExpression() const;
+  void AttachFilters(const std::vector<std::uint8_t>& expression);
   void DetachFilters();
   void RefreshFilters();
   static DSStatus FilterRecordThunk(std::uintptr_t client_data, const void* record,

@@ -43,18 +43,22 @@ void TCustomClientDataSet::DetachFilters() {
   }
 }
 
-void TCustomClientDataSet::AttachFilters() {
+std::vector<std::uint8_t> TCustomClientDataSet::BuildFilterExpression() const {
+  if (Filter().empty())
+    return {};
+  const std::vector<TFilterField> fields = FilterFieldList();
+  TExprParser parser(fields, Filter(), FilterOptions(), {TParserOption::poExtSyntax}, "", nullptr,
+                     ClientDataSetFieldMap(), true);
+  const std::uint8_t* data = parser.FilterData().data();
+  return std::vector<std::uint8_t>(data, data + parser.DataSize());
+}
+
+void TCustomClientDataSet::AttachFilters(const std::vector<std::uint8_t>& expression) {
   IDSCursor* c = FDSCursor.get();
-  if (!Filter().empty()) {
-    std::vector<TFilterField> fields;
-    for (const auto& f : Fields())
-      fields.push_back(
-          {f->FieldName(), f->DataType(), f->Size(), f->FieldNo(), TFilterFieldKind::fkData, {}});
-    TExprParser parser(fields, Filter(), FilterOptions(), {TParserOption::poExtSyntax}, "", nullptr,
-                       ClientDataSetFieldMap(), true);
+  if (!expression.empty()) {
     std::uint32_t handle = 0;
-    Check(c->vtbl->AttachFilter(c, parser.FilterData().data(),
-                                static_cast<std::uint32_t>(parser.DataSize()), &handle));
+    Check(c->vtbl->AttachFilter(c, expression.data(), static_cast<std::uint32_t>(expression.size()),
+                                &handle));
     FExprFilter = handle;
   }
   if (OnFilterRecord) {
@@ -69,11 +73,15 @@ void TCustomClientDataSet::RefreshFilters() {
   if (!Active())
     return;
   CheckBrowseMode();
+  // The expression is built before anything changes, so a text the parser rejects leaves the
+  // filters as they were.
+  const std::vector<std::uint8_t> expression =
+      Filtered() ? BuildFilterExpression() : std::vector<std::uint8_t>{};
   FFindCursor.reset();
   Check(FDSCursor->vtbl->GoBeforeFirst(FDSCursor.get()));
   DetachFilters();
   if (Filtered())
-    AttachFilters();
+    AttachFilters(expression);
   First();
 }
 
@@ -98,15 +106,30 @@ void TCustomClientDataSet::SetFiltered(bool value) {
 }
 
 void TCustomClientDataSet::SetFilterText(std::string_view value) {
+  const std::string old = Filter();
   TDataSet::SetFilterText(value);
-  if (Filtered())
+  if (!Filtered())
+    return;
+  try {
     RefreshFilters();
+  } catch (...) {
+    // A rejected text is not kept: the filter of the old text stays attached.
+    TDataSet::SetFilterText(old);
+    throw;
+  }
 }
 
 void TCustomClientDataSet::SetFilterOptions(TFilterOptions value) {
+  const TFilterOptions old = FilterOptions();
   TDataSet::SetFilterOptions(value);
-  if (Filtered())
+  if (!Filtered())
+    return;
+  try {
     RefreshFilters();
+  } catch (...) {
+    TDataSet::SetFilterOptions(old);
+    throw;
+  }
 }
 
 }  // namespace qv

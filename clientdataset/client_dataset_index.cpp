@@ -264,11 +264,31 @@ std::vector<std::string> TCustomClientDataSet::GetIndexNames() {
 
 // ---- Key searches ------------------------------------------------------------------------------
 
-void TCustomClientDataSet::FillKey(const std::vector<Variant>& key_values) {
+void TCustomClientDataSet::CheckKeyOrder() {
   CheckBrowseMode();
   if (FIndexFieldCount == 0)
     DatabaseError(kSNoIndexActive, this);
-  TKeyBuffer& kb = KeyBufferAt(TKeyIndex::kiLookup);
+}
+
+std::uint32_t TCustomClientDataSet::KeyFieldsUsed(const TKeyBuffer& kb) const {
+  const auto active = static_cast<std::uint32_t>(std::max(FIndexFieldCount, 1));
+  if (kb.FieldCount > 0)
+    return std::min(static_cast<std::uint32_t>(kb.FieldCount), active);
+  std::uint32_t n = 0;
+  while (n < static_cast<std::uint32_t>(FIndexFieldCount)) {
+    std::int32_t blank = 1;
+    Check(FDSCursor->vtbl->ReadField(FDSCursor.get(), kb.Data.get(), FIndexFieldMap[n], nullptr,
+                                     &blank));
+    if (blank != 0)
+      break;
+    ++n;
+  }
+  return std::max<std::uint32_t>(n, 1);
+}
+
+void TCustomClientDataSet::FillKey(TKeyIndex index, const std::vector<Variant>& key_values) {
+  CheckKeyOrder();
+  TKeyBuffer& kb = KeyBufferAt(index);
   InitKeyBuffer(kb);
   const TDataSetState old = SetTempState(TDataSetState::dsSetKey);
   SetKeyBufferPointer(&kb);
@@ -286,7 +306,7 @@ void TCustomClientDataSet::FillKey(const std::vector<Variant>& key_values) {
       field->SetValue(key_values[i]);
     }
     kb.FieldCount = static_cast<std::int32_t>(key_values.size());
-    kb.Modified = Modified();
+    kb.Modified = index == TKeyIndex::kiLookup ? Modified() : !key_values.empty();
   } catch (...) {
     RestoreState(old);
     throw;
@@ -295,12 +315,12 @@ void TCustomClientDataSet::FillKey(const std::vector<Variant>& key_values) {
 }
 
 bool TCustomClientDataSet::FindKey(const std::vector<Variant>& key_values) {
-  FillKey(key_values);
+  FillKey(TKeyIndex::kiLookup, key_values);
   return GotoKey();
 }
 
 void TCustomClientDataSet::FindNearest(const std::vector<Variant>& key_values) {
-  FillKey(key_values);
+  FillKey(TKeyIndex::kiLookup, key_values);
   GotoNearest();
 }
 
@@ -311,7 +331,7 @@ bool TCustomClientDataSet::GotoKey() {
   DoBeforeScroll();
   CursorPosChanged();
   TKeyBuffer& kb = KeyBufferAt(TKeyIndex::kiLookup);
-  const auto count = static_cast<std::uint32_t>(std::max(kb.FieldCount, 1));
+  const std::uint32_t count = KeyFieldsUsed(kb);
   const DSStatus status =
       FDSCursor->vtbl->SeekKey(FDSCursor.get(), count, 0, kb.Data.get(), nullptr);
   if (Low(status) == DS_NOT_FOUND)
@@ -329,7 +349,7 @@ void TCustomClientDataSet::GotoNearest() {
   DoBeforeScroll();
   CursorPosChanged();
   TKeyBuffer& kb = KeyBufferAt(TKeyIndex::kiLookup);
-  const auto count = static_cast<std::uint32_t>(std::max(kb.FieldCount, 1));
+  const std::uint32_t count = KeyFieldsUsed(kb);
   const DSStatus status = FDSCursor->vtbl->SeekNearest(FDSCursor.get(), kb.Exclusive ? 1 : 2, count,
                                                        0, kb.Data.get(), nullptr);
   if (Low(status) == DS_EOF) {
@@ -342,7 +362,109 @@ void TCustomClientDataSet::GotoNearest() {
   DoAfterScroll();
 }
 
+// ---- Ranges ------------------------------------------------------------------------------------
+
+void TCustomClientDataSet::EditRange(TKeyIndex index, bool clear) {
+  CheckKeyOrder();
+  SetKeyBuffer(index, clear);
+}
+
+void TCustomClientDataSet::SetRangeStart() {
+  EditRange(TKeyIndex::kiRangeStart, true);
+}
+
+void TCustomClientDataSet::SetRangeEnd() {
+  EditRange(TKeyIndex::kiRangeEnd, true);
+}
+
+void TCustomClientDataSet::EditRangeStart() {
+  EditRange(TKeyIndex::kiRangeStart, false);
+}
+
+void TCustomClientDataSet::EditRangeEnd() {
+  EditRange(TKeyIndex::kiRangeEnd, false);
+}
+
+// Hands the range keys to the engine when they differ from the applied ones; true when the
+// visible records changed.
+bool TCustomClientDataSet::SetCursorRange() {
+  TKeyBuffer& start = KeyBufferAt(TKeyIndex::kiRangeStart);
+  TKeyBuffer& end = KeyBufferAt(TKeyIndex::kiRangeEnd);
+  TKeyBuffer& cur_start = KeyBufferAt(TKeyIndex::kiCurRangeStart);
+  TKeyBuffer& cur_end = KeyBufferAt(TKeyIndex::kiCurRangeEnd);
+  const std::size_t size = RecordBufferSize();
+  auto same = [size](const TKeyBuffer& a, const TKeyBuffer& b) {
+    return a.Modified == b.Modified && a.Exclusive == b.Exclusive && a.FieldCount == b.FieldCount &&
+           std::memcmp(a.Data.get(), b.Data.get(), size) == 0;
+  };
+  if (same(start, cur_start) && same(end, cur_end))
+    return false;
+  IDSCursor* c = FDSCursor.get();
+  if (!start.Modified && !end.Modified) {
+    Check(c->vtbl->ClearRange(c));
+  } else {
+    Check(c->vtbl->SetRange(c, KeyFieldsUsed(start), 0, start.Modified ? start.Data.get() : nullptr,
+                            start.Exclusive ? 1 : 0, KeyFieldsUsed(end), 0,
+                            end.Modified ? end.Data.get() : nullptr, end.Exclusive ? 1 : 0));
+  }
+  auto copy = [size](TKeyBuffer& to, const TKeyBuffer& from) {
+    to.Modified = from.Modified;
+    to.Exclusive = from.Exclusive;
+    to.FieldCount = from.FieldCount;
+    std::memcpy(to.Data.get(), from.Data.get(), size);
+  };
+  copy(cur_start, start);
+  copy(cur_end, end);
+  FFindCursor.reset();
+  return true;
+}
+
+void TCustomClientDataSet::ApplyRange() {
+  CheckKeyOrder();
+  if (SetCursorRange())
+    First();
+}
+
+void TCustomClientDataSet::CancelRange() {
+  CheckBrowseMode();
+  if (!KeyBuffersAllocated())
+    return;
+  TKeyBuffer& cur_start = KeyBufferAt(TKeyIndex::kiCurRangeStart);
+  TKeyBuffer& cur_end = KeyBufferAt(TKeyIndex::kiCurRangeEnd);
+  if (!cur_start.Modified && !cur_end.Modified)
+    return;
+  Check(FDSCursor->vtbl->ClearRange(FDSCursor.get()));
+  InitKeyBuffer(cur_start);
+  InitKeyBuffer(cur_end);
+  InitKeyBuffer(KeyBufferAt(TKeyIndex::kiRangeStart));
+  InitKeyBuffer(KeyBufferAt(TKeyIndex::kiRangeEnd));
+  FFindCursor.reset();
+  // Every record of the range is still visible: stay on the current one.
+  if (!IsEmpty()) {
+    CursorPosChanged();
+    UpdateCursorPos();
+  }
+  Resync({});
+}
+
+void TCustomClientDataSet::SetRange(const std::vector<Variant>& start_values,
+                                    const std::vector<Variant>& end_values) {
+  CheckKeyOrder();
+  FillKey(TKeyIndex::kiRangeStart, start_values);
+  FillKey(TKeyIndex::kiRangeEnd, end_values);
+  ApplyRange();
+}
+
 // ---- Locate and Lookup -------------------------------------------------------------------------
+
+std::vector<TFilterField> TCustomClientDataSet::FilterFieldList() const {
+  std::vector<TFilterField> fields;
+  fields.reserve(static_cast<std::size_t>(Fields().Count()));
+  for (const auto& f : Fields())
+    fields.push_back(
+        {f->FieldName(), f->DataType(), f->Size(), f->FieldNo(), FilterKindOf(f->FieldKind()), {}});
+  return fields;
+}
 
 std::string TCustomClientDataSet::LocateFilterText(std::string_view key_fields,
                                                    const Variant& key_values,
@@ -416,11 +538,7 @@ bool TCustomClientDataSet::SeekByFilterText(std::string_view key_fields, const V
   CheckBrowseMode();
   CursorPosChanged();
   const std::string text = LocateFilterText(key_fields, key_values, options);
-  std::vector<TFilterField> fields;
-  fields.reserve(static_cast<std::size_t>(Fields().Count()));
-  for (const auto& f : Fields())
-    fields.push_back(
-        {f->FieldName(), f->DataType(), f->Size(), f->FieldNo(), FilterKindOf(f->FieldKind()), {}});
+  const std::vector<TFilterField> fields = FilterFieldList();
   TFilterOptions filter_options;
   if (options.Contains(TLocateOption::loCaseInsensitive))
     filter_options += TFilterOption::foCaseInsensitive;

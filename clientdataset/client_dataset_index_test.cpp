@@ -242,6 +242,147 @@ TEST_F(ClientDataSetSearch, FilterCallbackHidesRecordsAndItsExceptionsComeBack) 
 }
 
 // Locate and FindKey against a plain scan over random rows and keys.
+std::vector<std::int32_t> Walk(TClientDataSet& ds) {
+  std::vector<std::int32_t> nos;
+  for (ds.First(); !ds.Eof(); ds.Next())
+    nos.push_back(ds.FieldByName("CustNo").AsInteger());
+  return nos;
+}
+
+TEST_F(ClientDataSetSearch, ExpressionFilterShowsOnlyTheRecordsItAccepts) {
+  Load(cds_, SmallRows());
+  struct Case {
+    const char* filter;
+    TFilterOptions options;
+    std::vector<std::int32_t> nos;
+  };
+  const Case cases[] = {
+      {"[Company]='Larkmoor'", {}, {1, 5}},
+      {"[Company]='Larkmoor'", {TFilterOption::foCaseInsensitive}, {1, 2, 5}},
+      {"Company = 'Lark*'", {}, {1, 5}},
+      {"Company = 'Lark*'", {TFilterOption::foNoPartialCompare}, {}},
+      {"CustNo > 2 and City = 'Oslo'", {}, {4}},
+      {"City IS NULL", {}, {3}},
+      {"Company <> 'Larkmoor'", {}, {2, 3}},  // a blank Company is neither = nor <>
+      {"CustNo = 2 or CustNo = 4", {}, {2, 4}},
+  };
+  cds_.SetFiltered(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    cds_.SetFilterOptions(c.options);
+    cds_.SetFilterText(c.filter);
+    EXPECT_EQ(cds_.RecordCount(), static_cast<std::int32_t>(c.nos.size()));
+    EXPECT_EQ(Walk(cds_), c.nos);
+  }
+  cds_.SetFiltered(false);
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(ClientDataSetSearch, ExpressionFilterWorksWithOrdersSearchesCallbacksAndReopen) {
+  Load(cds_, SmallRows());
+  cds_.SetFilterText("CustNo >= 3");
+  cds_.SetFiltered(true);
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{3, 4, 5}));
+  EXPECT_FALSE(cds_.Locate("CustNo", Variant(1), {}));
+  cds_.IndexDefs().Add("Idx_Company", "Company", {});
+  cds_.SetIndexName("Idx_Company");
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{4, 5, 3}));  // blank first, ordinal text
+  EXPECT_TRUE(cds_.FindKey({Variant("Larkmoor")}));
+  EXPECT_EQ(No(), 5);  // record 1 is filtered out
+
+  // A text the parser rejects is not kept; the filter of the old text stays.
+  try {
+    cds_.SetFilterText("[Company]='x");
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Unterminated string constant");
+  }
+  EXPECT_EQ(cds_.Filter(), "CustNo >= 3");
+  EXPECT_EQ(cds_.RecordCount(), 3);
+
+  cds_.Close();
+  cds_.Open();
+  EXPECT_EQ(cds_.RecordCount(), 3);
+
+  cds_.OnFilterRecord = [](TDataSet& ds, bool& accept) {
+    accept = ds.FieldByName("CustNo").AsInteger() % 2 == 1;
+  };
+  cds_.SetFiltered(false);
+  cds_.SetFiltered(true);
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{5, 3}));
+  cds_.OnFilterRecord = nullptr;
+  cds_.SetFilterText("");
+  EXPECT_EQ(cds_.RecordCount(), 5);
+}
+
+TEST_F(ClientDataSetSearch, RangesShowASpanOfTheActiveOrder) {
+  Load(cds_, SmallRows());
+  try {
+    cds_.SetRange({Variant(2)}, {Variant(4)});
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "CDS: No index currently active");
+  }
+  cds_.SetIndexFieldNames("CustNo");
+  struct Case {
+    std::vector<Variant> start;
+    std::vector<Variant> end;
+    std::vector<std::int32_t> nos;
+  };
+  const Case cases[] = {
+      {{Variant(2)}, {Variant(4)}, {2, 3, 4}},
+      {{Variant(4)}, {}, {4, 5}},
+      {{}, {Variant(2)}, {1, 2}},
+      {{Variant(6)}, {Variant(9)}, {}},
+      {{Variant(4)}, {Variant(2)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.nos));
+    cds_.SetRange(c.start, c.end);
+    EXPECT_EQ(cds_.RecordCount(), static_cast<std::int32_t>(c.nos.size()));
+    EXPECT_EQ(Walk(cds_), c.nos);
+  }
+
+  // Exclusive ends, set field by field; EditRangeEnd keeps the start.
+  cds_.SetRangeStart();
+  cds_.FieldByName("CustNo").SetAsInteger(2);
+  cds_.SetKeyExclusive(true);
+  cds_.SetRangeEnd();
+  cds_.FieldByName("CustNo").SetAsInteger(4);
+  cds_.SetKeyExclusive(true);
+  cds_.ApplyRange();
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{3}));
+  cds_.EditRangeEnd();
+  cds_.FieldByName("CustNo").SetAsInteger(5);
+  cds_.SetKeyExclusive(false);
+  cds_.ApplyRange();
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{3, 4, 5}));
+
+  // A filter applies inside the range; cancelling keeps the current record.
+  cds_.SetFilterText("CustNo <> 4");
+  cds_.SetFiltered(true);
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{3, 5}));
+  cds_.Last();
+  cds_.CancelRange();
+  EXPECT_EQ(No(), 5);
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{1, 2, 3, 5}));
+  cds_.SetFiltered(false);
+
+  // A key that sets only the leading fields of the order compares on those fields.
+  cds_.SetIndexFieldNames("Company;CustNo");
+  cds_.SetRangeStart();
+  cds_.FieldByName("Company").SetAsString("Larkmoor");
+  cds_.SetRangeEnd();
+  cds_.FieldByName("Company").SetAsString("Larkmoor");
+  cds_.ApplyRange();
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{1, 5}));
+  cds_.SetRange({Variant("Larkmoor"), Variant(2)}, {Variant("Larkmoor"), Variant(9)});
+  EXPECT_EQ(Walk(cds_), (std::vector<std::int32_t>{5}));
+  // A new order drops the range.
+  cds_.SetIndexFieldNames("CustNo");
+  EXPECT_EQ(cds_.RecordCount(), 5);
+}
+
 TEST_F(ClientDataSetSearch, RandomSearchesAgreeWithAScan) {
   std::mt19937 rng(20261216);
   const char* alphabet = "aAbB'";

@@ -1,6 +1,10 @@
 #include "dsengine/ds_engine.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -18,6 +22,8 @@
 
 namespace qv::dsengine {
 namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr DSStatus kNoInterface = DS_E_NO_INTERFACE;
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
@@ -294,14 +300,26 @@ class BaseImpl {
   DSStatus ExportPacket(DSBuffer* out) const {
     Require(out != nullptr);
     Require(Property(DS_PROP_EXPORT_FORMAT) == 0, DS_NOT_SUPPORTED);
-    auto bytes = std::make_unique<std::vector<std::uint8_t>>(SerializePacket(Data().Export()));
-    out->data = bytes->data();
-    out->size = bytes->size();
-    out->release = [](void* context, void*) {
-      std::unique_ptr<std::vector<std::uint8_t>> owner(
-          static_cast<std::vector<std::uint8_t>*>(context));
-    };
-    out->context = bytes.release();
+    const PacketView view = Data().Export();
+    const std::uint64_t size = PacketSize(view);
+    Require(size <= std::numeric_limits<std::size_t>::max() - kHugePage, DS_OUT_OF_MEMORY);
+    // Large packets in 2 MiB-aligned memory advised for huge pages, as the client allocates
+    // the packets it reads: both the export and the later free stay cheap.
+    const bool huge = size >= kHugePage;
+    const std::size_t align = huge ? kHugePage : 8;
+    const std::size_t rounded =
+        std::max<std::size_t>((static_cast<std::size_t>(size) + align - 1) / align * align, align);
+    void* p = nullptr;
+    Require(::posix_memalign(&p, align, rounded) == 0, DS_OUT_OF_MEMORY);
+    std::unique_ptr<void, void (*)(void*)> owner(p, &std::free);
+    if (huge) {
+      ::madvise(p, rounded, MADV_HUGEPAGE);
+    }
+    WritePacket(view, {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)});
+    out->data = owner.release();
+    out->size = size;
+    out->release = [](void*, void* data) { std::free(data); };
+    out->context = nullptr;
     return DS_OK;
   }
 
@@ -752,7 +770,31 @@ class CursorImpl {
     Require(callback != nullptr && handle != nullptr);
     Base();
     const std::uint32_t row = CurrentRow();
-    filters_.push_back({next_handle_, client_data, callback});
+    filters_.push_back({next_handle_, client_data, callback, nullptr});
+    try {
+      Refilter();
+    } catch (...) {
+      filters_.pop_back();
+      Refilter();
+      throw;
+    }
+    *handle = next_handle_++;
+    KeepRow(row);
+    return DS_OK;
+  }
+
+  // Compiles `expression` once against the column store and shows only the rows it accepts.
+  DSStatus AttachFilter(const void* expression, std::uint32_t size, std::uint32_t* handle) {
+    Require(expression != nullptr && size != 0 && handle != nullptr);
+    *handle = 0;
+    auto expr = std::make_shared<ExprFilter>();
+    expr->columns = FilterColumns(Base());
+    if (expr->filter.Compile({static_cast<const std::uint8_t*>(expression), size}, expr->columns) !=
+        kDsFilterOk) {
+      return DS_INVALID_EXPRESSION;
+    }
+    const std::uint32_t row = CurrentRow();
+    filters_.push_back({next_handle_, 0, nullptr, std::move(expr)});
     try {
       Refilter();
     } catch (...) {
@@ -782,12 +824,7 @@ class CursorImpl {
   // The first visible record from the current position on that `expression` accepts.
   DSStatus SeekByFilter(const void* expression, std::uint32_t size) {
     Require(expression != nullptr && size != 0);
-    BaseImpl& base = Base();
-    std::vector<DsColumnData> columns;
-    for (const DsColumnView& v : ColumnViews(base.Iface())) {
-      columns.push_back(
-          {v.field_type, v.sub_type, v.units, v.width, v.fixed, v.offsets, v.arena, v.null_bits});
-    }
+    const std::vector<DsColumnData> columns = FilterColumns(Base());
     DsFilter filter;
     if (filter.Compile({static_cast<const std::uint8_t*>(expression), size}, columns) !=
         kDsFilterOk) {
@@ -895,11 +932,27 @@ class CursorImpl {
   }
 
  private:
+  // A compiled expression filter with the column views it reads (shared by cursor copies).
+  struct ExprFilter {
+    std::vector<DsColumnData> columns;
+    DsFilter filter;
+  };
+  // A callback filter (`callback` set) or an expression filter (`expr` set).
   struct Filter {
     std::uint32_t handle;
     std::uintptr_t client_data;
     DSFilterCallback callback;
+    std::shared_ptr<ExprFilter> expr;
   };
+
+  static std::vector<DsColumnData> FilterColumns(BaseImpl& base) {
+    std::vector<DsColumnData> columns;
+    for (const DsColumnView& v : ColumnViews(base.Iface())) {
+      columns.push_back(
+          {v.field_type, v.sub_type, v.units, v.width, v.fixed, v.offsets, v.arena, v.null_bits});
+    }
+    return columns;
+  }
 
   BaseImpl& Base() const {
     Require(base_ != nullptr, DS_NO_DATA);
@@ -990,8 +1043,9 @@ class CursorImpl {
     KeepRow(row);
   }
 
-  // Evaluates the callback filters over the range once, so that counting and stepping stay
-  // O(1) afterwards.
+  // Evaluates the filters over the range once, so that counting and stepping stay O(1)
+  // afterwards. Expression filters run first, straight on the columns; a callback sees only the
+  // rows they accept, as a record image.
   void Refilter() {
     if (filters_.empty()) {
       filtered_ = false;
@@ -1001,14 +1055,35 @@ class CursorImpl {
     }
     const BaseImpl& base = Base();
     const DataSet& data = base.Data();
-    std::vector<std::uint8_t> image(data.RecordSize());
+    std::vector<DsFilter*> exprs;
+    std::vector<const Filter*> callbacks;
+    for (const Filter& f : filters_) {
+      if (f.expr) {
+        exprs.push_back(&f.expr->filter);
+      } else {
+        callbacks.push_back(&f);
+      }
+    }
+    std::vector<std::uint8_t> image(callbacks.empty() ? 0 : data.RecordSize());
     std::vector<std::uint32_t> visible;
     std::vector<std::uint32_t> positions(data.RowCount(), kNoPosition);
     for (std::uint32_t p = lo_; p < hi_; ++p) {
       const std::uint32_t row = OrderRow(p);
-      base.FillRecord(row, image.data());
       bool keep = true;
-      for (const Filter& f : filters_) {
+      for (DsFilter* e : exprs) {
+        if (!e->Matches(row)) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep && !callbacks.empty()) {
+        base.FillRecord(row, image.data());
+      }
+      for (const Filter* cb : callbacks) {
+        if (!keep) {
+          break;
+        }
+        const Filter& f = *cb;
         std::int32_t accept = 0;
         const DSStatus status = f.callback(f.client_data, image.data(), &accept);
         if (status != DS_OK) {
@@ -1226,15 +1301,9 @@ DSStatus C_ReadBlob(IDSCursor* self, const void*, std::uint32_t field_no, std::u
 DSStatus C_ClearRecord(IDSCursor* self, void* record) noexcept {
   return QV_DS_CURSOR(ClearRecord(record));
 }
-DSStatus C_AttachFilter(IDSCursor* self, const void*, std::uint32_t,
+DSStatus C_AttachFilter(IDSCursor* self, const void* expression, std::uint32_t size,
                         std::uint32_t* handle) noexcept {
-  return Guard([&] {
-    CursorImpl::From(self);
-    if (handle != nullptr) {
-      *handle = 0;
-    }
-    return DS_FILTER_NOT_AVAILABLE;
-  });
+  return QV_DS_CURSOR(AttachFilter(expression, size, handle));
 }
 DSStatus C_DetachFilter(IDSCursor* self, std::uint32_t handle) noexcept {
   return QV_DS_CURSOR(DetachFilter(handle));

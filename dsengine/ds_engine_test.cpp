@@ -636,6 +636,94 @@ TEST(DsEngineIndex, OrdersCaseInsensitiveDescendingAndBlankValues) {
   EXPECT_EQ(e.c().SortByFields(e.cur(), 1, bad, nullptr, nullptr), DS_INVALID_FIELD);
 }
 
+// Text keys are ordered chunk by chunk; the order must equal a plain ordinal sort (blank first,
+// descending reversed, the second field next, equal keys in stored order) across chunk
+// boundaries, prefixes, duplicates and high code units.
+TEST(DsEngineIndex, TextOrdersMatchAnOrdinalSort) {
+  struct Row {
+    const char* text;      // nullptr = blank
+    const char16_t* wide;  // nullptr = blank
+    int n;
+  };
+  const Row rows[] = {
+      {"Corvid Werkstatt AB", u"Corvid Werkstatt AB", 3},
+      {"Corvid Werkstatt", u"Corvid Werkstatt", 1},
+      {"Corvid Werkstatt AB", u"Corvid Werkstatt AB", 1},
+      {nullptr, nullptr, 2},
+      {"abcdefgh", u"abcd", 5},
+      {"abcdefghi", u"abcde", 5},
+      {"abcdefg", u"abc", 5},
+      {"", u"", 0},
+      {"\xe9t\xe9", u"\u00e9t\u00e9", 4},
+      {"Corvid Werkstatt GmbH", u"Corvid Werkstatt GmbH", 0},
+      {"abcdefgh", u"abcd", 4},
+      {"\xff", u"\uffff", 1},
+      {nullptr, nullptr, 1},
+      {"Corvid Werkstatt AB", u"Corvid Werkstatt AB", 3},
+      {"Z", u"\U0001F600", 9},
+  };
+  PacketWriter w(1252);
+  w.AddField("No", DS_TYPE_INT32);
+  w.AddField("T", DS_TYPE_STRING, 0, 24);
+  w.AddField("W", DS_TYPE_WIDESTRING, 0, 24);
+  w.AddField("N", DS_TYPE_INT32);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    w.AppendInt(static_cast<std::int64_t>(i));
+    if (rows[i].text) {
+      w.AppendText(rows[i].text);
+    } else {
+      w.AppendNull();
+    }
+    if (rows[i].wide) {
+      w.AppendWide(rows[i].wide);
+    } else {
+      w.AppendNull();
+    }
+    w.AppendInt(rows[i].n);
+    w.EndRow();
+  }
+  Engine e(w.Finish());
+  ASSERT_EQ(e.status(), DS_OK);
+  for (const std::uint32_t field : {2u, 3u}) {
+    for (const bool desc : {false, true}) {
+      for (const bool two : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "field " << field << " desc " << desc << " two " << two);
+        std::vector<std::int32_t> want(std::size(rows));
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          want[i] = static_cast<std::int32_t>(i);
+        }
+        auto cmp_field = [&](const Row& a, const Row& b) {
+          const bool na = field == 2 ? a.text == nullptr : a.wide == nullptr;
+          const bool nb = field == 2 ? b.text == nullptr : b.wide == nullptr;
+          if (na || nb) {
+            return static_cast<int>(nb) - static_cast<int>(na);
+          }
+          const int c = field == 2 ? std::string(a.text).compare(b.text)
+                                   : std::u16string(a.wide).compare(b.wide);
+          return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        };
+        std::stable_sort(want.begin(), want.end(), [&](std::int32_t x, std::int32_t y) {
+          const Row& a = rows[x];
+          const Row& b = rows[y];
+          int c = cmp_field(a, b);
+          if (desc) {
+            c = -c;
+          }
+          if (c == 0 && two) {
+            c = a.n - b.n;
+          }
+          return c < 0;
+        });
+        const std::uint32_t fields[] = {field, 4};
+        const std::int32_t descending[] = {desc ? -1 : 0, 0};
+        ASSERT_EQ(e.c().SortByFields(e.cur(), two ? 2 : 1, fields, descending, nullptr), DS_OK);
+        EXPECT_EQ(e.Walk(1), want);
+      }
+    }
+  }
+}
+
 TEST(DsEngineIndex, ACopiedCursorKeepsOrderAndPositionAndMovesAlone) {
   Engine e(Customers());
   ASSERT_EQ(e.status(), DS_OK);
@@ -905,7 +993,8 @@ TEST(DsEngineCallbacks, CalculatedFieldsAndCallbackFilters) {
   EXPECT_EQ(e.Count(), 3u);
   ASSERT_EQ(e.c().DetachFilter(e.cur(), handle), DS_OK);
   EXPECT_EQ(e.Count(), 5u);
-  EXPECT_EQ(e.c().AttachFilter(e.cur(), "x", 1, &handle), DS_FILTER_NOT_AVAILABLE);
+  EXPECT_EQ(e.c().AttachFilter(e.cur(), "x", 1, &handle), DS_INVALID_EXPRESSION);
+  EXPECT_EQ(e.Count(), 5u);
 }
 
 }  // namespace

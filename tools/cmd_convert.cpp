@@ -1,10 +1,16 @@
 // qvtool convert IN OUT: reads a stored data manager and writes it in the format of OUT's
-// extension (".fds" and the binary format's other extensions, or ".json").
+// extension (".fds" and the binary format's other extensions, ".json", or ".cds" for a data
+// packet of the external dataset engine, which holds one table).
 
+#include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "engine/dats_manager.h"
 #include "engine/dats_storage.h"
@@ -13,10 +19,19 @@
 #include "storage/bin_storage.h"
 #include "storage/json_storage.h"
 #include "support/factory.h"
+#include "tools/csv_reader.h"
+#include "tools/packet_table.h"
 #include "tools/qvtool.h"
 
 namespace qv {
 namespace {
+
+bool IsPacketFile(const std::string& file) {
+  std::string ext = ExtractFileExt(file);
+  for (char& c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".cds";
+}
 
 // The storage registered for `file`'s extension; a usage error names an unknown one.
 IntfPtr<IQvStanStorage> StorageByExtension(const std::string& file) {
@@ -24,6 +39,27 @@ IntfPtr<IQvStanStorage> StorageByExtension(const std::string& file) {
   if (ext.empty())
     return {};
   return CreateStanInterface<IQvStanStorage>(false, ext);
+}
+
+// Writes `bytes` to a work file beside `path` and renames it over `path`.
+void WriteFileReplacing(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string work = path + ".tmp";
+  {
+    std::ofstream f(work, std::ios::binary | std::ios::trunc);
+    if (!f)
+      throw QueryError("cannot create \"" + work + "\"");
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    f.flush();
+    if (!f) {
+      std::remove(work.c_str());
+      throw QueryError("cannot write \"" + work + "\"");
+    }
+  }
+  if (std::rename(work.c_str(), path.c_str()) != 0) {
+    std::remove(work.c_str());
+    throw QueryError("cannot replace \"" + path + "\"");
+  }
 }
 
 int RunConvert(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
@@ -37,23 +73,43 @@ int RunConvert(std::span<const std::string_view> args, std::ostream& out, std::o
   RegisterJSONStorage();
   RegisterViews();
   RegisterEngineStorage();
-  IntfPtr<IQvStanStorage> reader = StorageByExtension(in_file);
-  IntfPtr<IQvStanStorage> writer = StorageByExtension(out_file);
-  for (const auto& [st, name] : {std::pair{&reader, &in_file}, std::pair{&writer, &out_file}}) {
-    if (!*st) {
+  const bool packet_in = IsPacketFile(in_file);
+  const bool packet_out = IsPacketFile(out_file);
+  IntfPtr<IQvStanStorage> reader = packet_in ? nullptr : StorageByExtension(in_file);
+  IntfPtr<IQvStanStorage> writer = packet_out ? nullptr : StorageByExtension(out_file);
+  for (const auto& [st, name, packet] :
+       {std::tuple{&reader, &in_file, packet_in}, std::tuple{&writer, &out_file, packet_out}}) {
+    if (!packet && !*st) {
       err << "qvtool convert: \"" << *name
-          << "\" has no storage format extension (.fds, .fdb, .bin, .dat or .json)\n";
+          << "\" has no storage format extension (.fds, .fdb, .bin, .dat, .json or .cds)\n";
       return kToolUsage;
     }
   }
-  TQvDatSManager manager;
-  reader->Open(nullptr, in_file, nullptr, TQvStorageMode::smRead);
-  LoadManagerFromStorage(manager, *reader);
-  reader->Close();
-  // The output replaces OUT only when it was written whole.
-  writer->Open(nullptr, out_file, nullptr, TQvStorageMode::smWrite);
-  SaveManagerToStorage(manager, *writer);
-  writer->Close();
+  try {
+    TQvDatSManager manager;
+    if (packet_in) {
+      PacketToManager(ReadPacketFile(in_file).Bytes(), ChangeFileExt(ExtractFileName(in_file), ""),
+                      manager);
+    } else {
+      reader->Open(nullptr, in_file, nullptr, TQvStorageMode::smRead);
+      LoadManagerFromStorage(manager, *reader);
+      reader->Close();
+    }
+    // The output replaces OUT only when it was written whole.
+    if (packet_out) {
+      if (manager.Tables().Count() != 1)
+        throw QueryError("a packet holds one table; \"" + in_file + "\" holds " +
+                         std::to_string(manager.Tables().Count()));
+      WriteFileReplacing(out_file, TableToPacket(manager.Tables().ItemsI(0)));
+    } else {
+      writer->Open(nullptr, out_file, nullptr, TQvStorageMode::smWrite);
+      SaveManagerToStorage(manager, *writer);
+      writer->Close();
+    }
+  } catch (const QueryError& e) {
+    err << "qvtool convert: " << e.what() << "\n";
+    return kToolFailed;
+  }
   out << "converted " << in_file << " to " << out_file << "\n";
   return kToolOk;
 }
@@ -62,13 +118,17 @@ int RunConvert(std::span<const std::string_view> args, std::ostream& out, std::o
 
 const QvToolCommand kConvertCommand = {
     "convert",
-    "convert a stored file between the binary and the JSON format",
+    "convert a stored file between the binary format, the JSON format and a data packet",
     "Usage: qvtool convert IN OUT\n"
     "\n"
     "Loads IN and saves the same data manager (tables, columns, constraints, views, rows in\n"
     "every state, the change journal) to OUT. Each file's format follows its extension: .fds,\n"
-    ".fdb, .bin or .dat for the binary format, .json for the JSON format. OUT is replaced only\n"
-    "when it was written whole. A file that fails to load prints the error and exits with 1.\n",
+    ".fdb, .bin or .dat for the binary format, .json for the JSON format, .cds for a data\n"
+    "packet of the external dataset engine. A packet holds one table: its columns of the types\n"
+    "both hold (booleans, integers, floats, currency, dates, times, date-times, strings) and\n"
+    "its inserted, modified and unchanged rows with their current values, which read back as\n"
+    "unchanged rows. OUT is replaced only when it was written whole. A file that fails to load\n"
+    "or a table a packet cannot hold prints the error and exits with 1.\n",
     RunConvert,
 };
 

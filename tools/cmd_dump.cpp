@@ -1,6 +1,8 @@
-// qvtool dump FILE [--csv] [--table NAME]: loads a stored data manager and prints its structure
+// qvtool dump FILE [--csv] [--table NAME]: loads a stored data manager (or a data packet, as a
+// manager of one table) and prints its structure
 // and rows, or (--csv) one table's visible rows as CSV in qvtool query's form.
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <span>
@@ -18,6 +20,7 @@
 #include "storage/json_storage.h"
 #include "support/factory.h"
 #include "tools/csv_reader.h"
+#include "tools/packet_table.h"
 #include "tools/qvtool.h"
 
 namespace qv {
@@ -55,6 +58,13 @@ bool ParseDumpArgs(std::span<const std::string_view> args, DumpArgs& d, std::ost
     return false;
   }
   return true;
+}
+
+bool IsPacketFile(const std::string& file) {
+  std::string ext = ExtractFileExt(file);
+  for (char& c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".cds";
 }
 
 // The storage for `file`: by its extension, else the binary format.
@@ -135,10 +145,15 @@ int RunDump(std::span<const std::string_view> args, std::ostream& out, std::ostr
     RegisterJSONStorage();
     RegisterViews();
     RegisterEngineStorage();
-    IntfPtr<IQvStanStorage> st = StorageFor(d.file);
-    st->Open(nullptr, d.file, nullptr, TQvStorageMode::smRead);
-    LoadManagerFromStorage(manager, *st);
-    st->Close();
+    if (IsPacketFile(d.file)) {
+      PacketToManager(ReadPacketFile(d.file).Bytes(), ChangeFileExt(ExtractFileName(d.file), ""),
+                      manager);
+    } else {
+      IntfPtr<IQvStanStorage> st = StorageFor(d.file);
+      st->Open(nullptr, d.file, nullptr, TQvStorageMode::smRead);
+      LoadManagerFromStorage(manager, *st);
+      st->Close();
+    }
   } catch (const std::exception& e) {
     // The engine's whole message.
     err << e.what() << "\n";
@@ -183,9 +198,10 @@ const QvToolCommand kDumpCommand = {
     "print a stored file's structure and rows, or one table as CSV",
     "Usage: qvtool dump FILE [--csv] [--table NAME]\n"
     "\n"
-    "Loads FILE (the storage format by its extension: .json for the JSON format, else the\n"
-    "binary format). Without --csv prints the structure (tables, columns with types and sizes,\n"
-    "constraints, relations, views, row counts by state) and then every row. With --csv prints\n"
+    "Loads FILE (the storage format by its extension: .json for the JSON format, .cds for a\n"
+    "data packet of the external dataset engine, read as one table, else the binary format).\n"
+    "Without --csv prints the structure (tables, columns with types and sizes, constraints,\n"
+    "relations, views, row counts by state) and then every row. With --csv prints\n"
     "only the rows of one table (--table, else the first root table) that are inserted,\n"
     "modified or unchanged, in stored order, as CSV in qvtool query's form: a header line,\n"
     "nulls empty, \"\" an empty string. A file that fails to load prints the error and exits\n"

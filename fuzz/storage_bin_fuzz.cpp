@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "engine/dats_journal.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_storage.h"
 #include "engine/dats_view.h"
@@ -21,6 +24,9 @@ void StartUp() {
     qv::RegisterExpressionParser();
     qv::RegisterBinStorage();
     qv::RegisterViews();
+    qv::RegisterConstraints();
+    qv::RegisterAggregates();
+    qv::RegisterJournal();
     qv::RegisterEngineStorage();
     return true;
   }();

@@ -509,6 +509,61 @@ TEST_F(PersistedObjects, DamagedObjectsRaiseTheirErrorsBeforeAnythingIsMade) {
   }
 }
 
+// Two tables that can nest in each other: ID, a row-set column and a parent reference.
+void NestingTables(TQvDatSManager& m) {
+  for (const char* name : {"A", "B"}) {
+    TQvDatSTable& t = m.Tables().Add(name);
+    t.Columns().Add("ID", T::dtInt32);
+    t.Columns().Add("Kids", T::dtRowSetRef);
+    t.Columns().Add("Ref", T::dtParentRowRef);
+  }
+}
+
+TEST_F(PersistedObjects, StoredNestedRelationsThatFormACycleRaise36) {
+  TQvDatSManager m;
+  NestingTables(m);
+  Rels(m).Add("R1", m.TableByName("A"), "Kids", m.TableByName("B"), "Ref", true, false);
+  Rels(m).Add("R2", m.TableByName("B"), "Kids", m.TableByName("A"), "Ref", true, false);
+  const std::string bytes = Save(m);
+  TQvDatSManager back;
+  EXPECT_EQ(ErrorOf([&] { Load(back, bytes); }), "[Quorvane][DatS]-36. Invalid relation [R2]");
+  // The relation that closed the cycle is gone; the other one stands.
+  ASSERT_EQ(back.Relations().Count(), 1);
+  TQvDatSRelation& r1 = Rels(back).RelationByName("R1");
+  EXPECT_TRUE(r1.Nested());
+  EXPECT_EQ(r1.ParentTable(), &back.TableByName("A"));
+  EXPECT_EQ(r1.ChildTable(), &back.TableByName("B"));
+}
+
+TEST_F(PersistedObjects, ResolveInvarsGivesNestedRowsTheirParentsByRowID) {
+  TQvDatSManager m;
+  NestingTables(m);
+  TQvDatSTable& a = m.TableByName("A");
+  TQvDatSTable& b = m.TableByName("B");
+  // Rows as a loader appends them: without a parent yet.
+  for (TQvDatSTable* t : {&a, &b}) {
+    TQvDatSLoadState ls;
+    t->BeginLoadData(ls, TQvDatSHandleMode::lmLoading);
+    for (int i = 0; i < (t == &a ? 2 : 3); ++i)
+      t->Rows().Add(Variant::Array({Variant(i)}));
+    t->EndLoadData(ls);
+  }
+  Rels(m).Add("R", a, "Kids", b, "Ref", true, false);
+  TMemoryStream mem;
+  IntfPtr<St> st = CreateStanInterface<St>(true, "BIN");
+  st->Open(nullptr, "", &mem, TQvStorageMode::smWrite);
+  st->BeginDeferral();
+  // What the row loader kept: RowIDs of A's rows, one that no row has.
+  engine_internal::KeepParentRefs(b, {{&b.Rows().GetItemsI(0), a.Rows().GetItemsI(1).RowID()},
+                                      {&b.Rows().GetItemsI(1), a.Rows().GetItemsI(0).RowID()},
+                                      {&b.Rows().GetItemsI(2), 999}});
+  engine_internal::QueueResolveInvars(m, *st);
+  st->EndDeferral();
+  EXPECT_EQ(b.Rows().GetItemsI(0).ParentRow(), &a.Rows().GetItemsI(1));
+  EXPECT_EQ(b.Rows().GetItemsI(1).ParentRow(), &a.Rows().GetItemsI(0));
+  EXPECT_EQ(b.Rows().GetItemsI(2).ParentRow(), nullptr);
+}
+
 // ---- Deferred actions --------------------------------------------------------------------------
 
 TEST_F(PersistedObjects, AfterAFailedActionOnlyStateRestoringOnesRunAndTheFirstErrorIsRaised) {

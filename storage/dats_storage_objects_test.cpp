@@ -25,6 +25,7 @@
 #include "support/exception.h"
 #include "support/expr.h"
 #include "support/factory.h"
+#include "support/options.h"
 
 namespace qv {
 namespace {
@@ -67,10 +68,11 @@ class PersistedObjects : public ::testing::Test {
     TerminateFactories();
   }
 
-  static std::string Save(const TQvDatSManager& m, std::string_view provider = "BIN") {
+  static std::string Save(const TQvDatSManager& m, std::string_view provider = "BIN",
+                          const TQvBottomResourceOptions* options = nullptr) {
     TMemoryStream mem;
     IntfPtr<St> st = CreateStanInterface<St>(true, provider);
-    st->Open(nullptr, "", &mem, TQvStorageMode::smWrite);
+    st->Open(options, "", &mem, TQvStorageMode::smWrite);
     m.SaveToStorage(*st);
     st->Close();
     auto b = mem.Bytes();
@@ -190,6 +192,26 @@ TEST_F(PersistedObjects, RoundTripsByteForByteInBothFormats) {
         "\"class\":\"Relation\"", "\"class\":\"Aggregate\"", "\"ChangeNumber\""}) {
     SCOPED_TRACE(needle);
     EXPECT_NE(json.find(needle), std::string::npos);
+  }
+}
+
+TEST_F(PersistedObjects, OlderVersionsRoundTripInTheirOwnForm) {
+  // Version 10 keeps the changes directly in the journal object; 11 wraps them.
+  auto opts = TQvOptionsContainer::Create(nullptr, {}, OptionsClassOf<TQvBottomResourceOptions>(),
+                                          OptionsClassOf<TQvBottomUpdateOptions>(),
+                                          OptionsClassOf<TQvFetchOptions>());
+  auto& res = static_cast<TQvBottomResourceOptions&>(*opts->ResourceOptions());
+  TQvDatSManager m;
+  Fill(m);
+  for (int version : {11, 10, 6}) {
+    SCOPED_TRACE(version);
+    res.SetStoreVersion(version);
+    const std::string first = Save(m, "BIN", &res);
+    TQvDatSManager back;
+    Load(back, first);
+    EXPECT_EQ(Save(back, "BIN", &res), first);
+    EXPECT_EQ(Chain(back), Chain(m));
+    EXPECT_TRUE(Cons(back.TableByName("Orders")).ConstraintByName("FK_Cust").ActualEnforce());
   }
 }
 

@@ -732,11 +732,20 @@ void TQvDatSManager::LoadFromStorage(IQvStanStorage& storage, TQvMergeDataMode d
     return;
   }
   TQvDatSManager temp;
-  if (!storage.IsItemStored(TQvStoreItem::siMeta)) {
+  const bool shaped = !storage.IsItemStored(TQvStoreItem::siMeta);
+  if (shaped) {
     // Rows without structure fill tables shaped as this manager's.
     temp.Merge(this, TQvMergeDataMode::dmNone, TQvMergeMetaMode::mmAdd);
   }
   LoadManagerFromStorage(temp, storage);
+  if (shaped) {
+    // The first stored table filled the first table whatever its stored name, and took that
+    // name: it merges into the table it was shaped from.
+    const std::int32_t n = std::min(Tables().Count(), temp.Tables().Count());
+    if (n > 0 && temp.Tables().ItemsI(0).Name() != Tables().ItemsI(0).Name() &&
+        temp.Tables().FindName(Tables().ItemsI(0).Name()) == nullptr)
+      temp.Tables().ItemsI(0).SetName(Tables().ItemsI(0).Name());
+  }
   Merge(&temp, data_mode, meta_mode);
 }
 

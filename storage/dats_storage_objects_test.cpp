@@ -79,12 +79,13 @@ class PersistedObjects : public ::testing::Test {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
   }
   static void Load(TQvDatSManager& m, std::string_view bytes, std::string_view provider = "BIN",
-                   DM data = DM::dmNone, MM meta = MM::mmNone) {
+                   DM data = DM::dmNone, MM meta = MM::mmNone,
+                   const TQvBottomResourceOptions* options = nullptr) {
     TMemoryStream mem;
     mem.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
     mem.SetPosition(0);
     IntfPtr<St> st = CreateStanInterface<St>(true, provider);
-    st->Open(nullptr, "", &mem, TQvStorageMode::smRead);
+    st->Open(options, "", &mem, TQvStorageMode::smRead);
     m.LoadFromStorage(*st, data, meta);
     st->Close();
   }
@@ -684,6 +685,19 @@ TEST_F(PersistedObjects, LoadFromStorageMergesByTheModes) {
     // The auto-increment counter never stays below a merged value.
     EXPECT_EQ(t.Columns().GetCurrValues(0).ToInt64(), 20);
   }
+  // Rows stored without structure merge through a temporary manager shaped as the destination;
+  // the stored table name does not matter.
+  auto opts = TQvOptionsContainer::Create(nullptr, {}, OptionsClassOf<TQvBottomResourceOptions>(),
+                                          OptionsClassOf<TQvBottomUpdateOptions>(),
+                                          OptionsClassOf<TQvFetchOptions>());
+  auto& res = static_cast<TQvBottomResourceOptions&>(*opts->ResourceOptions());
+  res.SetStoreItems({TQvStoreItem::siData});
+  auto source = make({{7, "seven"}}, false);
+  source->TableByName("T").SetName("Elsewhere");
+  const std::string data_only = Save(*source, "BIN", &res);
+  auto dest = make({{1, "uno"}}, true);
+  Load(*dest, data_only, "BIN", DM::dmDataMerge, MM::mmNone, &res);
+  EXPECT_EQ(show(dest->TableByName("T")), "1=uno,7=seven");
   // A structure the destination does not have is refused under mmError.
   TQvDatSManager other;
   other.Tables().Add("T").Columns().Add("Other", T::dtInt32);

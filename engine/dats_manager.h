@@ -20,6 +20,8 @@
 
 namespace qv {
 
+class IQvStanStorage;
+
 class TQvDatSManager : public TQvDatSNamedObject {
  public:
   TQvDatSManager();
@@ -72,8 +74,16 @@ class TQvDatSManager : public TQvDatSNamedObject {
   // a missing table is added with the source's structure under mmMerge and mmAdd, raises error
   // 44 "does not exist" under mmError (mmAddOrError: mmError when this manager has tables), and
   // is skipped otherwise. See TQvDatSTable::Merge.
-  void Merge(const TQvDatSManager* source, TQvMergeDataMode data_mode,
-             TQvMergeMetaMode meta_mode);
+  void Merge(const TQvDatSManager* source, TQvMergeDataMode data_mode, TQvMergeMetaMode meta_mode);
+  // Reads the stored "Manager" object of `storage` (engine/dats_storage.cpp). With both modes
+  // none the manager loads itself in place (LoadManagerFromStorage); otherwise a temporary
+  // manager is loaded (with this manager's structure when the stream holds no structure) and
+  // merged into this one by Merge, then freed. Errors of the load or of the merge are raised.
+  void LoadFromStorage(IQvStanStorage& storage,
+                       TQvMergeDataMode data_mode = TQvMergeDataMode::dmNone,
+                       TQvMergeMetaMode meta_mode = TQvMergeMetaMode::mmNone);
+  // Writes the manager as the top-level "Manager" object (SaveManagerToStorage).
+  void SaveToStorage(IQvStanStorage& storage) const;
   void AcceptChanges();
   void RejectChanges();
   bool HasChanges(TQvDatSRowStates states = {TQvDatSRowState::rsInserted,

@@ -19,6 +19,28 @@ using HM = TQvDatSHandleMode;
 
 namespace {
 
+// Merged rows carry the source's auto-increment values, written over the counters a new row
+// took: every counter moves past the values its column now holds (in the step's direction), so
+// the next new row does not repeat one.
+void RaiseAutoIncCounters(TQvDatSTable& t) {
+  TQvDatSColumnList& cols = t.Columns();
+  if (!cols.HasThings().Contains(TQvDatSColumnThing::ctAutoIncs))
+    return;
+  for (std::int32_t i = 0; i < cols.Count(); ++i) {
+    if (!cols.ItemsI(i).AutoIncrement())
+      continue;
+    for (TQvDatSRow* r : t.Rows().Items()) {
+      for (RV v : {RV::rvOriginal, RV::rvCurrent}) {
+        if (r->NamedBuffer(v) == nullptr)
+          continue;
+        const Variant value = r->GetData(i, v);
+        if (!value.IsNull())
+          cols.AdjustAutoIncValue(i, value.ToInt64());
+      }
+    }
+  }
+}
+
 [[noreturn]] void FailMerge(std::string_view name, std::string_view why) {
   ThrowQvError(kLayersDatS, {std::string(name), std::string(why)}, 44);
 }
@@ -257,6 +279,7 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
       }
       ImportOne(*sr, nullptr, map, nullptr);  // dmDeltaAppend
     }
+    RaiseAutoIncCounters(*this);
   } catch (...) {
     for (TQvDatSView* v : paused)
       v->SetActive(true);

@@ -6,9 +6,12 @@
 #include <string>
 #include <typeinfo>
 
+#include "engine/dats_aggregate.h"
 #include "engine/dats_column.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_mech.h"
+#include "engine/dats_relation.h"
+#include "engine/dats_storage_internal.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "storage/storage_registry.h"
@@ -18,9 +21,7 @@ namespace qv {
 
 namespace {
 
-constexpr auto kObj = TQvStorageObjectStyle::osObject;
-constexpr auto kFlat = TQvStorageObjectStyle::osFlatArray;
-constexpr auto kTyped = TQvStorageObjectStyle::osTypedArray;
+using namespace engine_internal;
 using K = TQvStorageClassKind;
 
 constexpr std::array<std::string_view, 14> kRowStateNames = {
@@ -47,60 +48,6 @@ constexpr std::array<std::string_view, 14> kRowStateFlagNames = {
     "ForceWrite",   "ImportingCurent", "ImportingOriginal", "ImportingProposed",
 };
 constexpr std::array<std::string_view, 2> kExprOptionNames = {"NoCase", "Partial"};
-
-// Boolean flag groups: one property per member that is set, in ordinal order.
-template <class E, std::size_t N>
-void WriteFlags(IQvStanStorage& st, const std::array<std::string_view, N>& names, EnumSet<E> set,
-                std::size_t count = N) {
-  for (std::size_t i = 0; i < count; ++i)
-    st.WriteBoolean(names[i], set.Contains(static_cast<E>(i)), false);
-}
-template <class E, std::size_t N>
-EnumSet<E> ReadFlags(IQvStanStorage& st, const std::array<std::string_view, N>& names,
-                     std::size_t count = N) {
-  EnumSet<E> set;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (st.ReadBoolean(names[i], false))
-      set += static_cast<E>(i);
-  }
-  return set;
-}
-
-// The "Name" rule: written only when not empty and not the class's default name.
-void WriteName(IQvStanStorage& st, const TQvDatSNamedObject& obj, std::string_view def) {
-  if (!obj.Name().empty())
-    st.WriteString("Name", obj.Name(), def);
-}
-void ReadName(IQvStanStorage& st, TQvDatSNamedObject& obj) {
-  std::string name = st.ReadString("Name", obj.Name());
-  if (name != obj.Name())
-    obj.SetName(name);
-}
-
-// Runs `body` between the object's begin and end with the deferral level raised (the load of one
-// storable object). After a failure only the state-restoring deferred actions run.
-template <class Body>
-void LoadObjectBody(IQvStanStorage& st, std::string_view name, TQvStorageObjectStyle style,
-                    Body&& body) {
-  st.ReadObjectBegin(name, style);
-  st.BeginDeferral();
-  try {
-    body();
-  } catch (...) {
-    st.CancelDeferral();
-    throw;
-  }
-  st.EndDeferral();
-  st.ReadObjectEnd(name, style);
-}
-
-template <class Body>
-void SaveObjectBody(IQvStanStorage& st, std::string_view name, TQvStorageObjectStyle style,
-                    Body&& body) {
-  st.WriteObjectBegin(name, style);
-  body();
-  st.WriteObjectEnd(name, style);
-}
 
 // Reads a named list's items (merging by name): `find` looks an item up by name, `load_into`
 // loads into an existing item, and unknown items go through the registry with `kind`.
@@ -336,6 +283,11 @@ void SaveMech(const void* obj, IQvStanStorage& st) {
   } else if (const auto* f = dynamic_cast<const TQvDatSMechFilter*>(&m)) {
     st.WriteString("Expression", f->Expression(), "");
     WriteFlags(st, kExprOptionNames, f->Options());
+  } else if (const auto* rel = dynamic_cast<const TQvDatSMechRelated*>(&m)) {
+    // The range properties keep their defaults: a related mechanism's range is its key row.
+    const bool details = dynamic_cast<const TQvDatSMechDetails*>(rel) != nullptr;
+    if (rel->Relation() != nullptr)
+      st.WriteString(details ? "ParentRelation" : "ChildRelation", rel->Relation()->Name(), "");
   }
 }
 
@@ -362,12 +314,32 @@ void LoadMechProps(TQvDatSMechBase& m, IQvStanStorage& st) {
   } else if (auto* f = dynamic_cast<TQvDatSMechFilter*>(&m)) {
     f->SetExpression(st.ReadString("Expression", ""));
     f->SetOptions(ReadFlags<TQvExpressionOption>(st, kExprOptionNames));
+  } else if (auto* rel = dynamic_cast<TQvDatSMechRelated*>(&m)) {
+    st.ReadBoolean("BottomExclusive", false);
+    st.ReadBoolean("TopExclusive", false);
+    st.ReadInteger("BottomColumnCount", -1);
+    st.ReadInteger("TopColumnCount", -1);
+    const bool details = dynamic_cast<TQvDatSMechDetails*>(rel) != nullptr;
+    const std::string prop = details ? "ParentRelation" : "ChildRelation";
+    const std::string name = st.ReadString(prop, "");
+    if (!name.empty()) {
+      // Relations are read after the tables: resolved when everything is loaded.
+      QueueLoadAction(
+          st, *rel, prop,
+          [rel, name] {
+            TQvDatSManager* mgr = rel->Manager();
+            auto* rels =
+                mgr != nullptr ? dynamic_cast<TQvDatSRelationList*>(&mgr->Relations()) : nullptr;
+            if (rels == nullptr)
+              ThrowQvError(kLayersDatS, {name}, 2);
+            rel->SetRelation(&rels->RelationByName(name));
+          },
+          false, name);
+    }
   }
-  if (active) {
-    st.AddDeferredAction(
-        &m, "Active", "True", [&m](std::string_view, std::string_view) { m.SetActive(true); },
-        true);
-  }
+  if (active)
+    QueueLoadAction(
+        st, m, "Active", [&m] { m.SetActive(true); }, true);
 }
 
 template <class M>
@@ -390,7 +362,10 @@ void SaveView(const TQvDatSView& v, IQvStanStorage& st) {
       GetStorageManager().SaveObject(&m, typeid(m), K::ckMechanism, st);
     }
   });
-  SaveObjectBody(st, "AggregateList", kTyped, [] {});
+  SaveObjectBody(st, "AggregateList", kTyped, [&] {
+    // The list is made on first use; an empty one changes nothing.
+    SaveRegisteredItems(const_cast<TQvDatSView&>(v).Aggregates(), K::ckAggregate, st);
+  });
 }
 
 void LoadViewProps(TQvDatSView& v, IQvStanStorage& st) {
@@ -412,16 +387,11 @@ void LoadViewProps(TQvDatSView& v, IQvStanStorage& st) {
     }
   });
   LoadObjectBody(st, "AggregateList", kTyped, [&] {
-    while (!st.IsObjectEnd("AggregateList")) {
-      StorageLoadContext ctx{&v, nullptr};
-      GetStorageManager().LoadObject(st, K::ckAggregate, &ctx);
-    }
+    LoadRegisteredList(v, v.Aggregates(), "AggregateList", K::ckAggregate, st);
   });
-  if (active) {
-    st.AddDeferredAction(
-        &v, "Active", "True", [&v](std::string_view, std::string_view) { v.SetActive(true); },
-        true);
-  }
+  if (active)
+    QueueLoadAction(
+        st, v, "Active", [&v] { v.SetActive(true); }, true);
 }
 
 void SaveViewObj(const void* obj, IQvStanStorage& st) {
@@ -458,39 +428,6 @@ void SaveViewList(const TQvDatSTable& t, IQvStanStorage& st) {
 
 // ---- Table ------------------------------------------------------------------------------------
 
-void SaveJournal(bool manager_journal, IQvStanStorage& st) {
-  // The journal unit registers its own saver under "UpdatesJournal"; without one the journal
-  // is empty and written in its empty form.
-  (void)manager_journal;
-  SaveObjectBody(st, "UpdatesJournal", kObj, [&] {
-    if (st.GetStreamVersion() >= 11)
-      SaveObjectBody(st, "Changes", kFlat, [] {});
-  });
-}
-
-void LoadJournal(IQvStanStorage& st, bool manager_journal) {
-  // Without a journal unit the recorded changes are read and checked, then dropped: the rows
-  // keep their states.
-  LoadObjectBody(st, "UpdatesJournal", kObj, [&] {
-    st.ReadLongWord("SavePoint", 0);
-    const bool wrap = st.GetStreamVersion() >= 11;
-    auto read_changes = [&] {
-      while (wrap ? !st.IsObjectEnd("Changes") : st.TestObject("Change")) {
-        LoadObjectBody(st, "Change", kObj, [&] {
-          if (manager_journal)
-            st.ReadInteger("TabID", -1);
-          st.ReadLongWord("RowID", 0xFFFFFFFFu);
-          st.ReadLongWord("ChangeNumber", 0xFFFFFFFFu);
-        });
-      }
-    };
-    if (wrap)
-      LoadObjectBody(st, "Changes", kFlat, read_changes);
-    else
-      read_changes();
-  });
-}
-
 void SaveTableProps(const TQvDatSTable& t, IQvStanStorage& st) {
   const std::int32_t v = st.GetStreamVersion();
   WriteName(st, t, "Table");
@@ -525,17 +462,15 @@ void SaveTableProps(const TQvDatSTable& t, IQvStanStorage& st) {
   if (st.IsItemStored(TQvStoreItem::siData) || st.IsItemStored(TQvStoreItem::siDelta))
     engine_internal::SaveRows(t, st);
   if (t.UpdatesRegistry() && st.IsItemStored(TQvStoreItem::siDelta))
-    SaveJournal(false, st);
+    SaveJournal(const_cast<TQvDatSTable&>(t), false, st);
 }
 
 // Switches enforcement off while rows load; a deferred action restores it.
 void DeferEnforce(TQvDatSTable& t, IQvStanStorage& st, bool value) {
   t.SetEnforceConstraints(false);
-  if (value) {
-    st.AddDeferredAction(
-        &t, "EnforceConstraints", "True",
-        [&t](std::string_view, std::string_view) { t.SetEnforceConstraints(true); }, true);
-  }
+  if (value)
+    QueueLoadAction(
+        st, t, "EnforceConstraints", [&t] { t.SetEnforceConstraints(true); }, true);
 }
 
 void LoadTableProps(TQvDatSTable& t, IQvStanStorage& st) {
@@ -599,7 +534,7 @@ void LoadTableProps(TQvDatSTable& t, IQvStanStorage& st) {
   if (st.IsItemStored(TQvStoreItem::siData) || st.IsItemStored(TQvStoreItem::siDelta))
     engine_internal::LoadRows(t, st);
   if (st.IsItemStored(TQvStoreItem::siDelta) && st.TestObject("UpdatesJournal"))
-    LoadJournal(st, false);
+    LoadJournal(t, false, st);
 }
 
 void SaveTableObj(const void* obj, IQvStanStorage& st) {
@@ -648,7 +583,7 @@ void SaveManagerProps(const TQvDatSManager& m, IQvStanStorage& st) {
                    [&] { SaveRegisteredItems(m.Relations(), K::ckRelation, st); });
   }
   if (m.UpdatesRegistry() && st.IsItemStored(TQvStoreItem::siDelta))
-    SaveJournal(true, st);
+    SaveJournal(const_cast<TQvDatSManager&>(m), true, st);
 }
 
 void LoadManagerProps(TQvDatSManager& m, IQvStanStorage& st) {
@@ -695,10 +630,53 @@ void LoadManagerProps(TQvDatSManager& m, IQvStanStorage& st) {
   }
   if (m.UpdatesRegistry() && st.IsItemStored(TQvStoreItem::siDelta) &&
       st.TestObject("UpdatesJournal"))
-    LoadJournal(st, true);
+    LoadJournal(m, true, st);
+  if (v >= 15)
+    QueueResolveInvars(m, st);
 }
 
 }  // namespace
+
+namespace engine_internal {
+
+bool OwnsObject(TQvDatSObject& root, const void* target) {
+  if (&root == target)
+    return true;
+  if (TQvDatSList* list = root.AsList()) {
+    // Row lists are not lists of engine objects: never entered.
+    for (const auto& item : list->Items()) {
+      if (OwnsObject(*item, target))
+        return true;
+    }
+    return false;
+  }
+  if (TQvDatSManager* m = root.AsManager())
+    return OwnsObject(m->Tables(), target) || OwnsObject(m->Relations(), target);
+  if (TQvDatSTable* t = root.AsTable()) {
+    return OwnsObject(t->Columns(), target) || OwnsObject(t->Constraints(), target) ||
+           OwnsObject(t->Views(), target);
+  }
+  if (auto* v = dynamic_cast<TQvDatSView*>(&root))
+    return OwnsObject(v->Mechanisms(), target) || OwnsObject(v->Aggregates(), target);
+  return false;
+}
+
+void QueueLoadAction(IQvStanStorage& st, TQvDatSObject& object, std::string_view prop,
+                     std::function<void()> action, bool restores_state, std::string_view value) {
+  TQvDatSObject* root = &object;
+  while (root->Owner() != nullptr)
+    root = root->Owner();
+  TQvDatSObject* obj = &object;
+  st.AddDeferredAction(
+      obj, prop, value,
+      [root, obj, action = std::move(action)](std::string_view, std::string_view) {
+        if (OwnsObject(*root, obj))
+          action();
+      },
+      restores_state);
+}
+
+}  // namespace engine_internal
 
 const TQvEnumTypeInfo kDataTypeEnumInfo{"TQvDataType", kDataTypeNames};
 const TQvEnumTypeInfo kRowStateEnumInfo{"TQvDatSRowState", kRowStateNames};
@@ -724,6 +702,12 @@ void RegisterEngineStorage() {
                      LoadMechObj<TQvDatSMechChilds>, SaveMech});
   reg.RegisterClass({"MechParent", K::ckMechanism, &typeid(TQvDatSMechParent),
                      LoadMechObj<TQvDatSMechParent>, SaveMech});
+  reg.RegisterClass({"MechDetails", K::ckMechanism, &typeid(TQvDatSMechDetails),
+                     LoadMechObj<TQvDatSMechDetails>, SaveMech});
+  reg.RegisterClass({"MechMaster", K::ckMechanism, &typeid(TQvDatSMechMaster),
+                     LoadMechObj<TQvDatSMechMaster>, SaveMech});
+  engine_internal::RegisterConstraintStorage();
+  engine_internal::RegisterAggregateStorage();
   RegisterExceptionStorage();
 }
 
@@ -732,7 +716,41 @@ void SaveManagerToStorage(const TQvDatSManager& manager, IQvStanStorage& storage
 }
 
 void LoadManagerFromStorage(TQvDatSManager& manager, IQvStanStorage& storage) {
-  LoadObjectBody(storage, "Manager", kObj, [&] { LoadManagerProps(manager, storage); });
+  try {
+    LoadObjectBody(storage, "Manager", kObj, [&] { LoadManagerProps(manager, storage); });
+  } catch (...) {
+    engine_internal::DropParentRefs();
+    throw;
+  }
+  engine_internal::DropParentRefs();
+}
+
+void TQvDatSManager::LoadFromStorage(IQvStanStorage& storage, TQvMergeDataMode data_mode,
+                                     TQvMergeMetaMode meta_mode) {
+  if (data_mode == TQvMergeDataMode::dmNone && meta_mode == TQvMergeMetaMode::mmNone) {
+    LoadManagerFromStorage(*this, storage);
+    return;
+  }
+  TQvDatSManager temp;
+  const bool shaped = !storage.IsItemStored(TQvStoreItem::siMeta);
+  if (shaped) {
+    // Rows without structure fill tables shaped as this manager's.
+    temp.Merge(this, TQvMergeDataMode::dmNone, TQvMergeMetaMode::mmAdd);
+  }
+  LoadManagerFromStorage(temp, storage);
+  if (shaped) {
+    // The first stored table filled the first table whatever its stored name, and took that
+    // name: it merges into the table it was shaped from.
+    const std::int32_t n = std::min(Tables().Count(), temp.Tables().Count());
+    if (n > 0 && temp.Tables().ItemsI(0).Name() != Tables().ItemsI(0).Name() &&
+        temp.Tables().FindName(Tables().ItemsI(0).Name()) == nullptr)
+      temp.Tables().ItemsI(0).SetName(Tables().ItemsI(0).Name());
+  }
+  Merge(&temp, data_mode, meta_mode);
+}
+
+void TQvDatSManager::SaveToStorage(IQvStanStorage& storage) const {
+  SaveManagerToStorage(*this, storage);
 }
 
 void SaveTableToStorage(const TQvDatSTable& table, IQvStanStorage& storage) {
@@ -740,7 +758,13 @@ void SaveTableToStorage(const TQvDatSTable& table, IQvStanStorage& storage) {
 }
 
 void LoadTableFromStorage(TQvDatSTable& table, IQvStanStorage& storage) {
-  LoadObjectBody(storage, "Table", kObj, [&] { LoadTableProps(table, storage); });
+  try {
+    LoadObjectBody(storage, "Table", kObj, [&] { LoadTableProps(table, storage); });
+  } catch (...) {
+    engine_internal::DropParentRefs();
+    throw;
+  }
+  engine_internal::DropParentRefs();
 }
 
 }  // namespace qv

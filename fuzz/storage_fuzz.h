@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <exception>
 
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "engine/dats_journal.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_storage.h"
 #include "engine/dats_view.h"
@@ -24,6 +27,9 @@ int LoadManagerFromBytes(const std::uint8_t* data, std::size_t size) {
     RegisterExpressionParser();
     RegisterFormats();
     RegisterViews();
+    RegisterConstraints();
+    RegisterAggregates();
+    RegisterJournal();
     RegisterEngineStorage();
     return true;
   }();

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
+#include "engine/dats_journal.h"
 #include "engine/dats_manager.h"
 #include "engine/dats_mech.h"
 #include "engine/dats_storage.h"
@@ -676,7 +679,11 @@ TEST_F(JSONManager, OlderVersionsRoundTripInTheirOwnForm) {
 }
 
 TEST_F(JSONManager, StoredBinaryFilesRoundTripThroughJSON) {
-  for (const char* name : {"customer3.fds", "customers_small.fds"}) {
+  // objects.fds holds keys, a check, relations, a view with aggregates and a manager journal.
+  RegisterConstraints();
+  RegisterAggregates();
+  RegisterJournal();
+  for (const char* name : {"customer3.fds", "customers_small.fds", "objects.fds"}) {
     SCOPED_TRACE(name);
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/fuzz/corpus/storage_bin/" + name,
                      std::ios::binary);

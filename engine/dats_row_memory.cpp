@@ -107,8 +107,13 @@ RowBlockPool::RowBlockPool(std::uint32_t block_size)
                                          ~std::size_t{7})) {}
 
 RowBlockPool::~RowBlockPool() {
-  for (const Chunk& c : chunks_)
-    GiveBack(c.base, c.size, c.huge);
+  // Chunks that still hold blocks in use are never handed to another pool.
+  for (const Chunk& c : chunks_) {
+    if (live_ == 0)
+      GiveBack(c.base, c.size, c.huge);
+    else
+      munmap(c.base, c.size);
+  }
 }
 
 void RowBlockPool::SetUseHugePages(bool value) {

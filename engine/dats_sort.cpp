@@ -49,7 +49,8 @@ constexpr std::uint32_t kNullMark = 0xFFFFFFFFu;
 // Row counts from which the rank work is split over two threads.
 constexpr std::size_t kThreadedRows = 16384;
 constexpr std::size_t kThreadedKeys = 1024;
-// Rows sampled to decide whether values repeat enough to be gathered.
+// Rows sampled (at least; a sixteenth of a larger sort) to decide whether values repeat enough
+// to be gathered.
 constexpr std::size_t kSampleRows = 4096;
 
 // Runs fn(0) on a second thread and fn(1) on this one when `split`, else both here in order;
@@ -196,8 +197,9 @@ void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, Bu
   };
   // Gathering the distinct values pays when values repeat: a sample of the first rows decides.
   std::size_t sampled = 0;
+  const std::size_t sample_rows = std::max(kSampleRows, n / 16);
   Interner sample(kSampleRows);
-  for (std::size_t i = 0; i < n && i < kSampleRows; ++i) {
+  for (std::size_t i = 0; i < n && i < sample_rows; ++i) {
     std::string_view bytes;
     if (bytes_at(i, bytes)) {
       sample.Intern(bytes);

@@ -1,8 +1,13 @@
 // Loading the benchmark's customer.fds (qvtool gen, 1,000,000 rows by default) from memory into a
 // data manager: the "Dataset load" step.
 //
-//   BM_LoadCustomer/cold   a new manager per load: fresh row memory, page faults included
+//   BM_LoadCustomer/cold   a new manager per load, spare row memory unmapped first: fresh
+//                          pages, page faults included (a first load in a new process)
 //   BM_LoadCustomer/warm   the same manager loaded again (cleared untimed): memory reused
+//   BM_RecordsMemory       what the loaded table's rows take, against the same rows held as
+//                          plain std::vector<std::u16string> records (one string per value, the
+//                          value's text for numbers): counters in bytes per row, and both plus
+//                          the file's bytes (what a process holds at its peak while loading)
 //   BM_TouchFloor/<huge>   the floor under the cold load: the file's bytes copied into a fresh
 //                          mapping of the same size, with (1) or without (0) huge pages
 //
@@ -11,6 +16,7 @@
 // file's bytes per second.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -103,6 +109,9 @@ void BM_LoadCustomer(benchmark::State& state, bool warm) {
       LoadInto(*reused, file);
       benchmark::DoNotOptimize(reused.get());
     } else {
+      state.PauseTiming();
+      RowBlockPool::ReleaseSpares();  // no reused pages: a first load
+      state.ResumeTiming();
       auto m = std::make_unique<TQvDatSManager>();
       LoadInto(*m, file);
       benchmark::DoNotOptimize(m.get());
@@ -117,6 +126,52 @@ void BM_LoadCustomer(benchmark::State& state, bool warm) {
 }
 BENCHMARK_CAPTURE(BM_LoadCustomer, cold, false)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_LoadCustomer, warm, true)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Heap bytes in use (the general allocator's count).
+std::size_t HeapInUse() {
+  return mallinfo2().uordblks;
+}
+
+void BM_RecordsMemory(benchmark::State& state) {
+  Setup();
+  const TMemoryStream& file = CustomerFile();
+  for (auto _ : state) {
+    RowBlockPool::ReleaseSpares();
+    const std::size_t heap0 = HeapInUse();
+    auto m = std::make_unique<TQvDatSManager>();
+    LoadInto(*m, file);
+    TQvDatSTable& t = m->Tables().ItemsI(0);
+    const auto rows = static_cast<std::size_t>(t.Rows().Count());
+    const double table_bytes =
+        static_cast<double>(t.Memory().MappedBytes() + (HeapInUse() - heap0));
+    // The same rows as plain records.
+    const std::size_t heap1 = HeapInUse();
+    std::vector<std::vector<std::u16string>> records;
+    records.reserve(rows);
+    const std::int32_t cols = t.Columns().Count();
+    for (const TQvDatSRow* r : t.Rows().Items()) {
+      std::vector<std::u16string> rec;
+      rec.reserve(static_cast<std::size_t>(cols));
+      for (std::int32_t c = 0; c < cols; ++c) {
+        const Variant v = r->GetData(c);
+        rec.push_back(v.IsNull() ? std::u16string() : v.ToUnicodeString());
+      }
+      records.push_back(std::move(rec));
+    }
+    const double records_bytes = static_cast<double>(HeapInUse() - heap1);
+    if (records.size() != rows || rows == 0)
+      state.SkipWithError("wrong record count");
+    const auto n = static_cast<double>(rows);
+    const auto file_bytes = static_cast<double>(file.Bytes().size());
+    state.counters["table_B_per_row"] = table_bytes / n;
+    state.counters["records_B_per_row"] = records_bytes / n;
+    state.counters["table_MiB"] = table_bytes / 1048576.0;
+    state.counters["records_MiB"] = records_bytes / 1048576.0;
+    state.counters["table_and_file_MiB"] = (table_bytes + file_bytes) / 1048576.0;
+    state.counters["records_and_file_MiB"] = (records_bytes + file_bytes) / 1048576.0;
+  }
+}
+BENCHMARK(BM_RecordsMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Copies the file into a fresh anonymous mapping (huge pages asked for or refused): what touching
 // that much new memory costs under the same page policy as the row memory.

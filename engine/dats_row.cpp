@@ -114,6 +114,11 @@ void TQvDatSRow::MarkKeyRow() {
   }
 }
 
+std::unique_ptr<TQvDatSRow> TQvDatSRow::CreateForTable(TQvDatSTable& table,
+                                                       bool set_to_defaults) {
+  return std::unique_ptr<TQvDatSRow>(new (table.Memory()) TQvDatSRow(table, set_to_defaults));
+}
+
 TQvDatSRow::~TQvDatSRow() {
   if (FRowState == RS::rsEditing) {
     FreeBuffer(FpProposed);

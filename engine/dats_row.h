@@ -31,6 +31,7 @@
 
 #include "engine/dats_hooks.h"
 #include "engine/dats_object.h"
+#include "engine/dats_row_memory.h"
 #include "engine/dats_types.h"
 #include "platform/rtl/variant.h"
 
@@ -60,9 +61,16 @@ class TQvDatSRow : public TQvDatSObject {
   // (cleared while the table fetches or refreshes), empty nested lists for row-set and cursor
   // columns. With `set_to_defaults` the defaults are assigned.
   TQvDatSRow(TQvDatSTable& table, bool set_to_defaults);
-  static std::unique_ptr<TQvDatSRow> CreateForTable(TQvDatSTable& table, bool set_to_defaults) {
-    return std::make_unique<TQvDatSRow>(table, set_to_defaults);
+  static std::unique_ptr<TQvDatSRow> CreateForTable(TQvDatSTable& table, bool set_to_defaults);
+  // Row objects are made in their table's row memory (large blocks, not the general heap):
+  // `new (table.Memory()) TQvDatSRow(table, ...)`. A plain `new` takes the heap; delete frees
+  // either kind.
+  static void* operator new(std::size_t size, RowMemory& memory) {
+    return memory.AllocateObject(size);
   }
+  static void* operator new(std::size_t size) { return RowBlockPool::AllocateHeap(size); }
+  static void operator delete(void* p) { RowBlockPool::FreeAny(p); }
+  static void operator delete(void* p, RowMemory&) { RowBlockPool::FreeAny(p); }
   // Cancels an open edit, frees nested lists, the error, the lock and the buffers. A row still
   // in a list is taken out of it first.
   ~TQvDatSRow() override;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace qv {
 
@@ -18,6 +20,64 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHeader = 8;  // the block's pool pointer
 
 std::atomic<bool> g_use_huge_pages{true};
+
+// Released chunks kept mapped for the next pool that needs one.
+struct Spares {
+  std::mutex lock;
+  std::vector<std::pair<std::byte*, std::pair<std::size_t, bool>>> chunks;  // base, size, huge
+  std::size_t bytes = 0;
+  std::size_t limit = std::size_t{1} << 30;
+};
+
+Spares& TheSpares() {
+  static Spares* spares = new Spares();  // never destroyed: pools may end after static exit
+  return *spares;
+}
+
+// Keeps the chunk for reuse when it fits under the limit, else unmaps it.
+void GiveBack(std::byte* base, std::size_t size, bool huge) {
+  Spares& sp = TheSpares();
+  {
+    std::lock_guard<std::mutex> guard(sp.lock);
+    if (sp.bytes + size <= sp.limit) {
+      sp.chunks.push_back({base, {size, huge}});
+      sp.bytes += size;
+      return;
+    }
+  }
+  munmap(base, size);
+}
+
+// A spare chunk of exactly `size` bytes and the same page policy, or nullptr.
+std::byte* TakeSpare(std::size_t size, bool huge) {
+  Spares& sp = TheSpares();
+  std::lock_guard<std::mutex> guard(sp.lock);
+  for (std::size_t i = sp.chunks.size(); i-- > 0;) {
+    if (sp.chunks[i].second.first == size && sp.chunks[i].second.second == huge) {
+      std::byte* base = sp.chunks[i].first;
+      sp.chunks.erase(sp.chunks.begin() + static_cast<std::ptrdiff_t>(i));
+      sp.bytes -= size;
+      return base;
+    }
+  }
+  return nullptr;
+}
+
+// Unmaps spares until at most `keep` bytes are left.
+void TrimSpares(std::size_t keep) {
+  Spares& sp = TheSpares();
+  std::vector<std::pair<std::byte*, std::size_t>> drop;
+  {
+    std::lock_guard<std::mutex> guard(sp.lock);
+    while (sp.bytes > keep && !sp.chunks.empty()) {
+      drop.emplace_back(sp.chunks.back().first, sp.chunks.back().second.first);
+      sp.bytes -= sp.chunks.back().second.first;
+      sp.chunks.pop_back();
+    }
+  }
+  for (const auto& [base, size] : drop)
+    munmap(base, size);
+}
 
 std::byte* MapAligned(std::size_t size) {
   // Over-map by one huge page and trim both ends to get an aligned region.
@@ -47,8 +107,13 @@ RowBlockPool::RowBlockPool(std::uint32_t block_size)
                                          ~std::size_t{7})) {}
 
 RowBlockPool::~RowBlockPool() {
-  for (const Chunk& c : chunks_)
-    munmap(c.base, c.size);
+  // Chunks that still hold blocks in use are never handed to another pool.
+  for (const Chunk& c : chunks_) {
+    if (live_ == 0)
+      GiveBack(c.base, c.size, c.huge);
+    else
+      munmap(c.base, c.size);
+  }
 }
 
 void RowBlockPool::SetUseHugePages(bool value) {
@@ -59,23 +124,52 @@ bool RowBlockPool::UseHugePages() {
   return g_use_huge_pages.load(std::memory_order_relaxed);
 }
 
+void RowBlockPool::SetSpareLimit(std::size_t bytes) {
+  {
+    Spares& sp = TheSpares();
+    std::lock_guard<std::mutex> guard(sp.lock);
+    sp.limit = bytes;
+  }
+  TrimSpares(bytes);
+}
+
+std::size_t RowBlockPool::SpareLimit() {
+  Spares& sp = TheSpares();
+  std::lock_guard<std::mutex> guard(sp.lock);
+  return sp.limit;
+}
+
+std::size_t RowBlockPool::SpareBytes() {
+  Spares& sp = TheSpares();
+  std::lock_guard<std::mutex> guard(sp.lock);
+  return sp.bytes;
+}
+
+void RowBlockPool::ReleaseSpares() {
+  TrimSpares(0);
+}
+
 void RowBlockPool::NewChunk() {
-  // At least 64 blocks per chunk; fresh mappings are zero-filled by the kernel.
+  // At least 64 blocks per chunk; fresh mappings are zero-filled by the kernel, reused ones are
+  // zeroed block by block as they are cut.
   std::size_t want = std::max<std::size_t>(kHugePage, std::size_t{stride_} * 64);
   want = (want + kHugePage - 1) & ~(kHugePage - 1);
-  std::byte* base = MapAligned(want);
-  chunks_.push_back({base, want});
+  const bool huge = UseHugePages();
+  std::byte* base = TakeSpare(want, huge);
+  bump_dirty_ = base != nullptr;
+  if (base == nullptr)
+    base = MapAligned(want);
+  chunks_.push_back({base, want, huge});
   mapped_ += want;
   bump_ = base;
   bump_end_ = base + want;
 }
 
-std::byte* RowBlockPool::Allocate() {
+std::byte* RowBlockPool::AllocateRaw() {
   std::byte* payload;
   if (free_ != nullptr) {
     payload = free_;
     std::memcpy(&free_, payload, sizeof(free_));
-    std::memset(payload, 0, block_size_);
   } else {
     if (bump_ == nullptr || static_cast<std::size_t>(bump_end_ - bump_) < stride_)
       NewChunk();
@@ -83,10 +177,38 @@ std::byte* RowBlockPool::Allocate() {
     bump_ += stride_;
     RowBlockPool* self = this;
     std::memcpy(header, &self, sizeof(self));
-    payload = header + kHeader;  // fresh memory: already zero
+    payload = header + kHeader;
   }
   ++live_;
   return payload;
+}
+
+std::byte* RowBlockPool::Allocate() {
+  // Only a block cut from a fresh chunk is known to be zero.
+  const bool fresh = free_ == nullptr && !bump_dirty_ && bump_ != nullptr &&
+                     static_cast<std::size_t>(bump_end_ - bump_) >= stride_;
+  std::byte* payload = AllocateRaw();
+  if (!fresh)
+    std::memset(payload, 0, block_size_);
+  return payload;
+}
+
+void* RowBlockPool::AllocateHeap(std::size_t size) {
+  auto* header = static_cast<std::byte*>(::operator new(size + kHeader));
+  std::memset(header, 0, kHeader);
+  return header + kHeader;
+}
+
+void RowBlockPool::FreeAny(void* block) {
+  if (block == nullptr)
+    return;
+  auto* payload = static_cast<std::byte*>(block);
+  RowBlockPool* pool;
+  std::memcpy(&pool, payload - kHeader, sizeof(pool));
+  if (pool == nullptr)
+    ::operator delete(payload - kHeader);
+  else
+    Free(payload);
 }
 
 void RowBlockPool::Free(std::byte* block) {
@@ -103,10 +225,11 @@ void RowBlockPool::Free(std::byte* block) {
 void RowBlockPool::ReleaseAll() {
   assert(live_ == 0);
   for (const Chunk& c : chunks_)
-    munmap(c.base, c.size);
+    GiveBack(c.base, c.size, c.huge);
   chunks_.clear();
   mapped_ = 0;
   bump_ = bump_end_ = nullptr;
+  bump_dirty_ = false;
   free_ = nullptr;
 }
 

@@ -4,7 +4,13 @@
 // reuse and release of all chunks at once when no block is in use any more.
 //
 // Every block carries an 8-byte header pointing to its pool, so a block is returned to the pool
-// that made it even after the table's layout changed.
+// that made it even after the table's layout changed. A block from the general heap
+// (AllocateHeap) carries a null header, so FreeAny takes either kind.
+//
+// Chunks a pool lets go (Trim, or the pool's end) are kept mapped in a process-wide spare list
+// (up to SpareLimit bytes) and handed to the next pool that needs a chunk: a table loaded again
+// reuses pages that are already backed, instead of paying a fault and a kernel clear for every
+// fresh page. Blocks cut from a reused chunk are zeroed one by one as they are handed out.
 //
 //   RowMemory memory;
 //   std::byte* b = memory.Allocate(512);  // zeroed
@@ -31,8 +37,15 @@ class RowBlockPool {
   std::uint32_t BlockSize() const { return block_size_; }
   // A zeroed block of BlockSize() bytes, 8-byte aligned. Throws std::bad_alloc.
   std::byte* Allocate();
+  // A block as Allocate, but not zeroed when it comes from the free list or a reused chunk.
+  std::byte* AllocateRaw();
   // Returns a block to its pool (found through the block's header). nullptr is ignored.
   static void Free(std::byte* block);
+  // A block of `size` bytes from the general heap with a null header (not zeroed), for objects
+  // that are made from row memory or the heap alike. Throws std::bad_alloc.
+  static void* AllocateHeap(std::size_t size);
+  // Frees a block of either kind: to its pool, or to the heap. nullptr is ignored.
+  static void FreeAny(void* block);
   // Blocks handed out and not yet freed.
   std::size_t Live() const { return live_; }
   // Bytes mapped from the system.
@@ -43,11 +56,20 @@ class RowBlockPool {
   // Whether new chunks ask for transparent huge pages (process-wide; default true).
   static void SetUseHugePages(bool value);
   static bool UseHugePages();
+  // The most bytes of released chunks kept mapped for reuse (process-wide; default 1 GiB; 0
+  // unmaps every released chunk at once). Lowering it unmaps the spares above the new limit.
+  static void SetSpareLimit(std::size_t bytes);
+  static std::size_t SpareLimit();
+  // Bytes of released chunks kept mapped for reuse.
+  static std::size_t SpareBytes();
+  // Unmaps every spare chunk.
+  static void ReleaseSpares();
 
  private:
   struct Chunk {
     std::byte* base;
     std::size_t size;
+    bool huge;  // asked for huge pages
   };
   void NewChunk();
 
@@ -56,6 +78,7 @@ class RowBlockPool {
   std::vector<Chunk> chunks_;
   std::byte* bump_ = nullptr;
   std::byte* bump_end_ = nullptr;
+  bool bump_dirty_ = false;    // the bump chunk was reused: zero each block cut from it
   std::byte* free_ = nullptr;  // free list through the payload's first 8 bytes
   std::size_t live_ = 0;
   std::size_t mapped_ = 0;
@@ -72,6 +95,16 @@ class RowMemory {
   RowBlockPool& Pool(std::uint32_t size);
   std::byte* Allocate(std::uint32_t size) { return Pool(size).Allocate(); }
   static void Free(std::byte* block) { RowBlockPool::Free(block); }
+  // Storage for one object of `size` bytes (a row), from the pool of that size; released by
+  // RowBlockPool::FreeAny.
+  // Address-sanitized builds take the heap, so that a row used after its end is still caught.
+  void* AllocateObject(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    return RowBlockPool::AllocateHeap(size);
+#else
+    return Pool(static_cast<std::uint32_t>(size)).AllocateRaw();
+#endif
+  }
   // Unmaps the chunks of every pool that has no block in use.
   void Trim();
   std::size_t MappedBytes() const;

@@ -2,9 +2,15 @@
 
 #include <unicode/ucol.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "engine/dats_compare.h"
 #include "engine/dats_row.h"
@@ -18,90 +24,304 @@ namespace {
 using CO = TQvCompareDataOption;
 using DT = TQvDataType;
 
-// ICU sort keys of one collated string column for every row of a sort, in one arena. Each
-// row's record is its key length and value length (UTF-16 units, the tie break after equal
-// keys), 4 bytes each, then the key bytes; null rows share the record at offset 0 (length 0).
-// A comparison thus reads one place per row.
-struct KeyColumn {
-  std::size_t column = 0;  // index into the comparator's columns
-  std::vector<std::uint64_t> offset;
-  // Not value-initialised: pages the keys never reach are never touched.
-  std::unique_ptr<std::uint8_t[]> arena;
-  std::size_t capacity = 0;
+// The ranks of one collated string column: for each row (by its position before the sort) a
+// number whose order is the column's order, equal numbers for values the column finds equal.
+// Equal texts have one ICU sort key, so the distinct texts are gathered first (a hash over the
+// raw slot bytes) and a key is made once per distinct text; the distinct keys are then sorted
+// and numbered. Two values compare as their ICU sort keys (bytes, then the shorter key), then
+// their lengths in UTF-16 units; nulls take the rank before or after every value, as
+// CompareNulls puts them.
+struct RankColumn {
+  std::vector<std::uint32_t> rank;
+  std::uint32_t null_rank = 0;
+  bool nulls_unequal = false;  // coNullsNotEqual: two nulls compare "less", never equal
 
-  const std::uint8_t* Record(std::uint32_t row) const { return arena.get() + offset[row]; }
-  void Reserve(std::size_t size, std::size_t used) {
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[size]);
-    if (used != 0)
-      std::memcpy(grown.get(), arena.get(), used);
-    arena = std::move(grown);
-    capacity = size;
+  // The comparison of rows a and b (positions before the sort) in this column.
+  int Compare(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t x = rank[a], y = rank[b];
+    if (x != y)
+      return x < y ? -1 : 1;
+    return nulls_unequal && x == null_rank ? -1 : 0;
   }
 };
 
-constexpr std::size_t kRecordHead = 8;
+constexpr std::uint32_t kNullMark = 0xFFFFFFFFu;
+// Row counts from which the rank work is split over two threads.
+constexpr std::size_t kThreadedRows = 16384;
+constexpr std::size_t kThreadedKeys = 1024;
+// Rows sampled (at least; a sixteenth of a larger sort) to decide whether values repeat enough
+// to be gathered.
+constexpr std::size_t kSampleRows = 4096;
 
-std::uint32_t KeyLength(const std::uint8_t* record) {
-  std::uint32_t v;
-  std::memcpy(&v, record, 4);
-  return v;
+// Runs fn(0) on a second thread and fn(1) on this one when `split`, else both here in order;
+// the first exception of either passes on after both ended.
+template <class Fn>
+void RunTwo(bool split, Fn&& fn) {
+  std::exception_ptr errors[2];
+  auto guarded = [&](int part) {
+    try {
+      fn(part);
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  std::thread worker;
+  if (split) {
+    try {
+      worker = std::thread(guarded, 0);
+    } catch (const std::system_error&) {
+      split = false;  // no thread to be had: all of it here
+    }
+  }
+  if (!split)
+    guarded(0);
+  guarded(1);
+  if (worker.joinable())
+    worker.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e)
+      std::rethrow_exception(e);
+  }
 }
-std::uint32_t TextLength(const std::uint8_t* record) {
-  std::uint32_t v;
-  std::memcpy(&v, record + 4, 4);
-  return v;
+
+// The distinct byte strings of a run of values, numbered in order of first appearance.
+class Interner {
+ public:
+  explicit Interner(std::size_t expected) {
+    std::size_t size = 64;
+    while (size < expected * 2 && size < (std::size_t{1} << 26))
+      size *= 2;
+    slots_.assign(size, 0);
+  }
+
+  std::uint32_t Intern(std::string_view v) {
+    if ((values_.size() + 1) * 2 > slots_.size())
+      Grow();
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+      const std::uint64_t slot = slots_[s];
+      if (slot == 0) {
+        values_.push_back(v);
+        slots_[s] = (std::uint64_t{hash} << 32) | values_.size();
+        return static_cast<std::uint32_t>(values_.size() - 1);
+      }
+      const auto at = static_cast<std::uint32_t>(slot);
+      if (static_cast<std::uint32_t>(slot >> 32) == hash && values_[at - 1] == v)
+        return at - 1;
+    }
+  }
+  const std::vector<std::string_view>& Values() const { return values_; }
+
+ private:
+  void Grow() {
+    std::vector<std::uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == 0)
+        continue;
+      std::size_t s = static_cast<std::size_t>(slot >> 32) & mask;
+      while (slots_[s] != 0)
+        s = (s + 1) & mask;
+      slots_[s] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;  // hash << 32 | value number + 1; 0 empty
+  std::vector<std::string_view> values_;
+};
+
+// The ICU sort key of one distinct text and the text's length in UTF-16 units.
+struct DistinctKey {
+  std::size_t offset = 0;  // into the key arena of the part that made it
+  std::uint32_t length = 0;
+  std::uint32_t text_length = 0;
+  int part = 0;
+};
+
+// Makes the sort keys of `values[from, to)` into `arena` with `collator`.
+void MakeKeys(const UCollator* collator, bool wide, const std::vector<std::string_view>& values,
+              std::size_t from, std::size_t to, int part, std::vector<std::uint8_t>& arena,
+              std::vector<DistinctKey>& keys) {
+  std::u16string scratch;
+  arena.resize(std::max<std::size_t>((to - from) * 48, 256));
+  std::size_t used = 0;
+  for (std::size_t v = from; v < to; ++v) {
+    std::u16string_view text;
+    if (wide) {
+      text = std::u16string_view(reinterpret_cast<const char16_t*>(values[v].data()),
+                                 values[v].size() / 2);
+    } else {
+      scratch = AnsiToUtf16(values[v]);
+      text = scratch;
+    }
+    for (;;) {
+      const std::size_t room = arena.size() - used;
+      const int32_t len = ucol_getSortKey(collator, reinterpret_cast<const UChar*>(text.data()),
+                                          static_cast<int32_t>(text.size()), arena.data() + used,
+                                          static_cast<int32_t>(std::min<std::size_t>(room, 0x7FFFFFFF)));
+      if (len <= 0)  // the collator failed on this text (no key is ever empty)
+        throw Exception("Cannot make the sort key of a value");
+      if (static_cast<std::size_t>(len) <= room) {
+        keys[v] = {used, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(text.size()),
+                   part};
+        used += static_cast<std::size_t>(len);
+        break;
+      }
+      arena.resize(std::max(arena.size() + arena.size() / 2, used + static_cast<std::size_t>(len)));
+    }
+  }
+  arena.resize(used);
 }
 
 // `buffer_at(i)`: the buffer of row i in the sort's version (nullptr: all null).
 template <class BufferAt>
-void BuildKeys(KeyColumn& k, const RowComparator::Column& c, std::size_t n, BufferAt buffer_at) {
-  k.offset.resize(n);
-  // Room for keys of about 40 bytes; more is projected from the keys made so far.
-  k.Reserve(n * 48 + 256, 0);
-  std::memset(k.arena.get(), 0, kRecordHead);  // the null record
-  std::size_t used = kRecordHead;
-  const bool wide = TerminatorSize(c.row_slot->data_type) == 2;
-  std::u16string scratch;
-  for (std::size_t i = 0; i < n; ++i) {
+void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, BufferAt buffer_at) {
+  const SlotDesc& slot = *c.row_slot;
+  const bool wide = TerminatorSize(slot.data_type) == 2;
+  const bool split = n >= kThreadedRows;
+  const std::size_t half = split ? n / 2 : n;
+  k.rank.resize(n);
+  auto bytes_at = [&](std::size_t i, std::string_view& bytes) {
     const std::byte* buf = buffer_at(i);
-    if (buf == nullptr || !SlotHasValue(*c.row_slot, buf)) {
-      k.offset[i] = 0;
-      continue;
-    }
-    std::u16string_view text;
+    if (buf == nullptr || !SlotHasValue(slot, buf))
+      return false;
     if (wide) {
-      text = ReadWideString(*c.row_slot, SlotData(*c.row_slot, buf));
+      const std::u16string_view w = ReadWideString(slot, SlotData(slot, buf));
+      bytes = std::string_view(reinterpret_cast<const char*>(w.data()), w.size() * 2);
     } else {
-      scratch = AnsiToUtf16(ReadAnsiString(*c.row_slot, SlotData(*c.row_slot, buf)));
-      text = scratch;
+      bytes = ReadAnsiString(slot, SlotData(slot, buf));
     }
-    for (;;) {
-      const std::size_t room = k.capacity - used;
-      const std::size_t key_room = room > kRecordHead ? room - kRecordHead : 0;
-      const int32_t len =
-          ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
-                          static_cast<int32_t>(text.size()), k.arena.get() + used + kRecordHead,
-                          static_cast<int32_t>(key_room > 0x7FFFFFFF ? 0x7FFFFFFF : key_room));
-      if (len > 0 && static_cast<std::size_t>(len) <= key_room) {
-        const std::uint32_t head[2] = {static_cast<std::uint32_t>(len),
-                                       static_cast<std::uint32_t>(text.size())};
-        std::memcpy(k.arena.get() + used, head, kRecordHead);
-        k.offset[i] = used;
-        used += kRecordHead + static_cast<std::size_t>(len);
-        break;
+    return true;
+  };
+  // Gathering the distinct values pays when values repeat: a sample of the first rows decides.
+  std::size_t sampled = 0;
+  const std::size_t sample_rows = std::max(kSampleRows, n / 16);
+  Interner sample(kSampleRows);
+  for (std::size_t i = 0; i < n && i < sample_rows; ++i) {
+    std::string_view bytes;
+    if (bytes_at(i, bytes)) {
+      sample.Intern(bytes);
+      ++sampled;
+    }
+  }
+  const bool distinct = sample.Values().size() * 2 <= sampled;
+  std::vector<std::string_view> direct;
+  std::unique_ptr<Interner> parts[2];
+  if (!distinct) {
+    // Mostly different values: one value per row.
+    direct.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view bytes;
+      if (bytes_at(i, bytes)) {
+        k.rank[i] = static_cast<std::uint32_t>(direct.size());
+        direct.push_back(bytes);
+      } else {
+        k.rank[i] = kNullMark;
       }
-      if (len <= 0)  // the collator failed on this text (no key is ever empty)
-        throw Exception("Cannot make the sort key of a value");
-      // Grow to the size the records so far project for all rows (one move instead of several
-      // doublings), at least by half.
-      const std::size_t need = used + kRecordHead + static_cast<std::size_t>(len);
-      const std::size_t per_row = used / (i + 1);
-      const std::size_t projected = per_row * n + per_row * n / 8;
-      std::size_t grow = k.capacity + k.capacity / 2;
-      if (projected > grow)
-        grow = projected;
-      k.Reserve((need > grow ? need : grow) + 256, used);
     }
+  } else {
+    // The distinct values of each half, then of all.
+    RunTwo(split, [&](int part) {
+      const std::size_t from = part == 0 ? 0 : half, to = part == 0 ? half : n;
+      if (from >= to)
+        return;
+      parts[part] = std::make_unique<Interner>(std::min<std::size_t>(to - from, 4096));
+      Interner& in = *parts[part];
+      for (std::size_t i = from; i < to; ++i) {
+        std::string_view bytes;
+        k.rank[i] = bytes_at(i, bytes) ? in.Intern(bytes) : kNullMark;
+      }
+    });
+    if (parts[1] != nullptr) {
+      Interner& all = *parts[0];
+      std::vector<std::uint32_t> to_all(parts[1]->Values().size());
+      for (std::size_t v = 0; v < to_all.size(); ++v)
+        to_all[v] = all.Intern(parts[1]->Values()[v]);
+      for (std::size_t i = half; i < n; ++i) {
+        if (k.rank[i] != kNullMark)
+          k.rank[i] = to_all[k.rank[i]];
+      }
+      parts[1].reset();
+    }
+  }
+  static const std::vector<std::string_view> kNone;
+  const std::vector<std::string_view>& values =
+      !distinct ? direct : (parts[0] != nullptr ? parts[0]->Values() : kNone);
+  const std::size_t m = values.size();
+  // One key per distinct value, the two halves of the values on two threads (each with its own
+  // copy of the collator).
+  std::vector<DistinctKey> keys(m);
+  std::vector<std::uint8_t> arenas[2];
+  const bool split_keys = m >= kThreadedKeys;
+  const std::size_t key_half = split_keys ? m / 2 : m;
+  RunTwo(split_keys, [&](int part) {
+    const std::size_t from = part == 0 ? 0 : key_half, to = part == 0 ? key_half : m;
+    if (from >= to)
+      return;
+    const UCollator* collator = c.collator;
+    std::unique_ptr<UCollator, void (*)(UCollator*)> own(nullptr, ucol_close);
+    if (part == 0 && split_keys) {
+      UErrorCode status = U_ZERO_ERROR;
+      own.reset(ucol_clone(c.collator, &status));
+      if (U_FAILURE(status) || own == nullptr)
+        throw Exception("Cannot copy the collator");
+      collator = own.get();
+    }
+    MakeKeys(collator, wide, values, from, to, part, arenas[part], keys);
+  });
+  auto key_of = [&](std::uint32_t v) {
+    const DistinctKey& d = keys[v];
+    return std::string_view(reinterpret_cast<const char*>(arenas[d.part].data() + d.offset),
+                            d.length);
+  };
+  // Distinct values in key order (the first 8 key bytes decide most pairs without reading the
+  // keys); equal keys of equal text length share a rank.
+  struct Ordered {
+    std::uint64_t head[2];
+    std::uint32_t value;
+  };
+  std::vector<Ordered> order(m);
+  for (std::size_t v = 0; v < m; ++v) {
+    const std::string_view key = key_of(static_cast<std::uint32_t>(v));
+    std::uint64_t head[2] = {0, 0};
+    for (std::size_t b = 0; b < 16; ++b)
+      head[b / 8] = (head[b / 8] << 8) | (b < key.size() ? static_cast<std::uint8_t>(key[b]) : 0u);
+    order[v] = {{head[0], head[1]}, static_cast<std::uint32_t>(v)};
+  }
+  auto same = [&](const Ordered& a, const Ordered& b) {
+    return a.head[0] == b.head[0] && a.head[1] == b.head[1] &&
+           keys[a.value].text_length == keys[b.value].text_length &&
+           key_of(a.value) == key_of(b.value);
+  };
+  std::sort(order.begin(), order.end(), [&](const Ordered& a, const Ordered& b) {
+    if (a.head[0] != b.head[0])
+      return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1])
+      return a.head[1] < b.head[1];
+    const int r = key_of(a.value).compare(key_of(b.value));
+    if (r != 0)
+      return r < 0;
+    return keys[a.value].text_length < keys[b.value].text_length;
+  });
+  std::vector<std::uint32_t> value_rank(m);
+  std::uint32_t ranks = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    if (j == 0 || !same(order[j - 1], order[j]))
+      ++ranks;
+    value_rank[order[j].value] = ranks;  // 1..ranks
+  }
+  const TQvCompareDataOptions o = c.options;
+  const bool descending = o.Contains(CO::coDescending);
+  k.null_rank = CompareNulls(true, false, o) < 0 ? 0 : ranks + 1;
+  k.nulls_unequal = CompareNulls(true, true, o) != 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = k.rank[i];
+    if (v == kNullMark)
+      k.rank[i] = k.null_rank;
+    else
+      k.rank[i] = descending ? ranks + 1 - value_rank[v] : value_rank[v];
   }
 }
 
@@ -292,33 +512,13 @@ std::uint64_t ValuePrefix(const LeadPrefix& p, const RowComparator::Column& c,
 }
 
 struct Entry {
-  std::uint64_t lead;    // the leading column packed (see kValueRank)
+  std::uint64_t lead;    // the leading column packed (see kValueRank), or its rank
   const std::byte* buf;  // the row buffer in the sort's version
-  union {
-    TQvDatSRow* row;             // a leading column without sort keys
-    const std::uint8_t* record;  // the leading column's key record
-  };
-  std::uint32_t index;  // position before the sort (key tables)
+  TQvDatSRow* row;
+  std::uint32_t index;  // position before the sort (rank tables)
   std::uint32_t id;
 };
 static_assert(sizeof(Entry) == 32);
-
-// Two key records (null: key length 0), with coDescending applied.
-int CompareRecords(const std::uint8_t* x, const std::uint8_t* y, TQvCompareDataOptions o) {
-  const std::uint32_t lx = KeyLength(x), ly = KeyLength(y);
-  if (lx == 0 || ly == 0)
-    return CompareNulls(lx == 0, ly == 0, o);
-  int r = std::memcmp(x + kRecordHead, y + kRecordHead, lx < ly ? lx : ly);
-  r = (r > 0) - (r < 0);
-  if (r == 0 && lx != ly)
-    r = lx < ly ? -1 : 1;
-  if (r == 0) {
-    const std::uint32_t tx = TextLength(x), ty = TextLength(y);
-    if (tx != ty)
-      r = tx < ty ? -1 : 1;
-  }
-  return o.Contains(CO::coDescending) ? -r : r;
-}
 
 // UTF-16 code units in order, then the shorter first (locale 0, case kept, not partial).
 int CompareUnits(std::u16string_view a, std::u16string_view b) {
@@ -336,23 +536,23 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
   const std::size_t n = rows.size();
   const TQvDatSRowVersion version = cmp.RowVersion();
   const auto& cols = cmp.Columns();
-  // Per comparator column: the key table that serves it, or -1.
-  std::vector<int> key_of(cols.size(), -1);
+  // Per comparator column: the rank table that serves it, or -1.
+  std::vector<int> rank_of(cols.size(), -1);
   for (std::size_t i = 0, k = 0; i < cols.size(); ++i) {
     if (cols[i].collator != nullptr)
-      key_of[i] = static_cast<int>(k++);
+      rank_of[i] = static_cast<int>(k++);
   }
   LeadPrefix lead;
   if (!cols.empty())
-    lead = PickPrefix(cols[0], key_of[0] >= 0);
-  // One pass over the rows (their objects and, for a leading column without sort keys, their
-  // buffers); the key tables then read the buffers only. Every entry is written here: no
+    lead = PickPrefix(cols[0], rank_of[0] >= 0);
+  // One pass over the rows (their objects and, for a leading column without ranks, their
+  // buffers); the rank tables then read the buffers only. Every entry is written here: no
   // value-initialisation pass.
   std::unique_ptr<Entry[]> items(new Entry[n]);
   for (std::size_t i = 0; i < n; ++i) {
     const std::byte* buf = rows[i]->Buffer(version);
     std::uint64_t pack = 0;
-    if (!cols.empty() && key_of[0] < 0) {
+    if (!cols.empty() && rank_of[0] < 0) {
       const RowComparator::Column& c = cols[0];
       if (buf != nullptr && SlotHasValue(*c.row_slot, buf)) {
         const std::uint64_t prefix = ValuePrefix(lead, c, SlotData(*c.row_slot, buf));
@@ -363,37 +563,25 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
     }
     items[i] = {pack, buf, rows[i], static_cast<std::uint32_t>(i), rows[i]->RowID()};
   }
-  std::vector<KeyColumn> keys;
+  std::vector<RankColumn> ranks;
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (key_of[i] < 0)
+    if (rank_of[i] < 0)
       continue;
-    keys.emplace_back();
-    keys.back().column = i;
-    BuildKeys(keys.back(), cols[i], n, [&](std::size_t r) { return items[r].buf; });
+    ranks.emplace_back();
+    BuildRanks(ranks.back(), cols[i], n, [&](std::size_t r) { return items[r].buf; });
   }
-  const KeyColumn* lead_keys =
-      key_of.empty() || key_of[0] < 0 ? nullptr : &keys[static_cast<std::size_t>(key_of[0])];
-  if (lead_keys != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* record = lead_keys->Record(static_cast<std::uint32_t>(i));
-      items[i].record = record;
-      const std::uint32_t len = KeyLength(record);
-      if (len != 0) {
-        const std::uint64_t prefix = PackBytes(record + kRecordHead, len, [](std::uint8_t x) {
-          return static_cast<std::uint64_t>(x);
-        });
-        items[i].lead = kValueRank | (lead.descending ? kPrefixMask - prefix : prefix);
-      } else {
-        items[i].lead = lead.null_pack;
-      }
-    }
+  const RankColumn* lead_ranks =
+      rank_of.empty() || rank_of[0] < 0 ? nullptr : &ranks[static_cast<std::size_t>(rank_of[0])];
+  if (lead_ranks != nullptr) {
+    for (std::size_t i = 0; i < n; ++i)
+      items[i].lead = lead_ranks->rank[i];
   }
   // The leading column once the packs are equal: both null (their rank) or both values.
   const bool lead_units = lead.kind == PrefixKind::kWide;
   auto compare_lead = [&](const Entry& a, const Entry& b) -> int {
     const RowComparator::Column& c = cols[0];
-    if (lead_keys != nullptr)
-      return CompareRecords(a.record, b.record, c.options);
+    if (lead_ranks != nullptr)
+      return lead_ranks->nulls_unequal && a.lead == lead_ranks->null_rank ? -1 : 0;
     if (lead_units && (a.lead >> 56) == 1) {
       const int r = CompareUnits(ReadWideString(*c.row_slot, SlotData(*c.row_slot, a.buf)),
                                  ReadWideString(*c.key_slot, SlotData(*c.key_slot, b.buf)));
@@ -408,10 +596,8 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
       return row_id_tie_break && a.id != b.id ? (a.id < b.id ? -1 : 1) : 0;
     int r = compare_lead(a, b);
     for (std::size_t c = 1; r == 0 && c < cols.size(); ++c) {
-      r = key_of[c] >= 0 ? CompareRecords(keys[static_cast<std::size_t>(key_of[c])].Record(a.index),
-                                          keys[static_cast<std::size_t>(key_of[c])].Record(b.index),
-                                          cols[c].options)
-                         : cmp.ComparePair(c, a.buf, b.buf);
+      r = rank_of[c] >= 0 ? ranks[static_cast<std::size_t>(rank_of[c])].Compare(a.index, b.index)
+                          : cmp.ComparePair(c, a.buf, b.buf);
     }
     if (r != 0)
       return r;
@@ -420,14 +606,8 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
     return 0;
   };
   QvSort(std::span<Entry>(items.get(), n), compare);
-  if (lead_keys == nullptr) {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      rows[i] = items[i].row;
-  } else {
-    std::vector<TQvDatSRow*> before(rows.begin(), rows.end());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      rows[i] = before[items[i].index];
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    rows[i] = items[i].row;
 }
 
 std::int32_t FindDuplicate(std::span<TQvDatSRow* const> rows, const RowComparator& cmp) {

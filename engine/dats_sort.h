@@ -86,8 +86,9 @@ void QvSort(std::span<T> items, Cmp&& cmp) {
 
 // Sorts `rows` by `cmp` (rows on both sides, the comparator's row version). With
 // `row_id_tie_break` equal rows stand in row-id order. String columns compared through a
-// collator are compared by ICU sort keys built once per row, and the leading column is first
-// compared through a 64-bit order-preserving prefix taken once per row; every pair compares as
+// collator are compared by ranks: one ICU sort key per distinct value (made on two threads for
+// large sorts), the distinct keys sorted and numbered once. Any other leading column is first
+// compared through a 64-bit order-preserving prefix taken once per row. Every pair compares as
 // under `cmp`, so the result is the one a sort calling `cmp` directly would give.
 void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break);
 

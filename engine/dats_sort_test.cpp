@@ -93,6 +93,7 @@ struct SortCase {
   const char* columns;  // sublist names with :D / :N flags
   TQvCompareDataOptions options;
   bool tie_break;
+  int rows = 700;  // enough rows take the two-thread path of collated columns
 };
 
 // The sort must give exactly the order of the row comparator itself. With the row-id tie
@@ -131,11 +132,16 @@ TEST(SortRows, MatchesTheRowComparatorOnMixedData) {
       // A partial compare is not a strict order: only the same quicksort run is a reference.
       {"wide partial", 0, "W;I", {CO::coPartial}, false},
       {"ansi partial", 0, "A", {CO::coPartial, CO::coNoCase}, false},
+      // Two nulls that never compare equal: the comparator is no strict order there either.
+      {"collated, nulls unequal", 1024, "W", {CO::coNullsNotEqual}, false},
+      {"collated second column, nulls unequal", 1024, "I;A", {CO::coNullsNotEqual}, false},
+      {"collated on two threads", 1024, "W;A:D", null_first, true, 40000},
+      {"collated descending on two threads", 1024, "A:D;I", none, false, 40000},
   };
   std::uint32_t seed = 1;
   for (const SortCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<TQvDatSTable> table = MixedTable(c.locale, 700, seed++);
+    std::unique_ptr<TQvDatSTable> table = MixedTable(c.locale, c.rows, seed++);
     TQvDatSColumnSublist cols, no_case_cols, desc_cols;
     cols.Fill(table->Columns(), c.columns, &no_case_cols, &desc_cols);
     RowComparator cmp(*table, &cols, &desc_cols, &no_case_cols, -1, *table, &cols,

@@ -183,7 +183,7 @@ void TQvDatSTable::NotifyDataCallbacks(TQvDatSRow& row, RS state) {
 // ---- Rows ----------------------------------------------------------------------------------
 
 std::unique_ptr<TQvDatSRow> TQvDatSTable::NewRow(bool set_to_defaults) {
-  return std::make_unique<TQvDatSRow>(*this, set_to_defaults);
+  return std::unique_ptr<TQvDatSRow>(new (memory_) TQvDatSRow(*this, set_to_defaults));
 }
 
 std::unique_ptr<TQvDatSRow> TQvDatSTable::NewRow(const Variant& values, bool set_to_defaults) {

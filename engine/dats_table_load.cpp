@@ -398,7 +398,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
     if (c->PeekByte() == 0xFE)
       return;
     const std::byte* row_start = c->p;
-    auto row = std::make_unique<TQvDatSRow>(t, false);
+    auto row = t.NewRow(false);
     bool direct = c->Left() >= 2 && c->p[0] == std::byte{0xFF} &&
                   static_cast<std::int32_t>(c->p[1]) == ids.row && ids.row >= 0;
     if (direct) {
@@ -451,7 +451,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
     }
     if (!direct) {
       c->p = row_start;
-      row = std::make_unique<TQvDatSRow>(t, false);
+      row = t.NewRow(false);
       const std::string name = st.ReadObjectBegin({}, kObj);
       if (name != "Row" && name != "DatSRow" && name != row_name)
         ThrowQvError(kLayersStan, {std::string(row_name)}, 712);
@@ -555,7 +555,7 @@ void LoadRows(TQvDatSTable& t, IQvStanStorage& st) {
       FastRows(t, c, order, opts, load, st);
     } else {
       while (!st.IsObjectEnd(list_name)) {
-        auto row = std::make_unique<TQvDatSRow>(t, false);
+        auto row = t.NewRow(false);
         const std::string name = st.ReadObjectBegin({}, kObj);
         // A format that writes list elements without their name (JSON) answers "".
         if (!name.empty() && name != "Row" && name != "DatSRow")

@@ -18,6 +18,7 @@
 #include "engine/dats_row.h"
 #include "engine/dats_row_list.h"
 #include "engine/dats_storage.h"
+#include "engine/dats_storage_internal.h"
 #include "engine/dats_table.h"
 #include "engine/dats_types.h"
 #include "engine/dats_view.h"
@@ -41,8 +42,6 @@ namespace {
 using RS = TQvDatSRowState;
 using RV = TQvDatSRowVersion;
 using T = TQvDataType;
-constexpr auto kObj = TQvStorageObjectStyle::osObject;
-constexpr auto kFlat = TQvStorageObjectStyle::osFlatArray;
 constexpr std::uint32_t kNoID = 0xFFFFFFFFu;
 
 constexpr std::string_view kVersionNames[3] = {"Original", "Current", "Proposed"};
@@ -582,9 +581,10 @@ void LoadRows(TQvDatSTable& t, IQvStanStorage& st) {
       for (TQvDatSRow* r : rows.Items())
         AdjustAutoIncs(t, *r);
     }
-    // Parent row references wait for the relations that resolve them; without a relation the
-    // rows have no parent (they are never punned into pointers).
-    load.parents.clear();
+    // Parent row references wait for the relations that resolve them (the manager's
+    // ResolveInvars action); without a relation the rows have no parent. They are never punned
+    // into pointers.
+    engine_internal::KeepParentRefs(t, std::move(load.parents));
   } catch (...) {
     t.EndLoadData(ls);
     throw;

@@ -587,6 +587,41 @@ TEST_F(PersistedObjects, ResolveInvarsGivesNestedRowsTheirParentsByRowID) {
   EXPECT_EQ(b.Rows().GetItemsI(2).ParentRow(), nullptr);
 }
 
+TEST_F(PersistedObjects, NestedRowsKeepTheirParentsThroughAFile) {
+  TQvDatSManager m;
+  TQvDatSTable& a = m.Tables().Add("A");
+  a.Columns().Add("ID", T::dtInt32);
+  a.Columns().Add("Kids", T::dtRowSetRef);
+  TQvDatSTable& b = m.Tables().Add("B");
+  b.Columns().Add("ID", T::dtInt32);
+  b.Columns().Add("Ref", T::dtParentRowRef);
+  Rels(m).Add("R", a, "Kids", b, "Ref", true, false);
+  for (int i = 0; i < 2; ++i)
+    a.Rows().Add(Variant::Array({Variant(i)}));
+  // Child i belongs to parent i % 2, so the stored order does not give the pairing away.
+  for (int i = 0; i < 3; ++i) {
+    auto c = b.NewRow();
+    c->SetData(0, Variant(10 + i));
+    c->SetParentRow(&a.Rows().GetItemsI((i + 1) % 2));
+    b.Rows().Add(std::move(c));
+  }
+  for (std::string_view provider : {"BIN", "JSON"}) {
+    SCOPED_TRACE(provider);
+    const std::string bytes = Save(m, provider);
+    TQvDatSManager back;
+    Load(back, bytes, provider);
+    TQvDatSTable& ba = back.TableByName("A");
+    TQvDatSTable& bb = back.TableByName("B");
+    ASSERT_EQ(bb.Rows().Count(), 3);
+    for (int i = 0; i < 3; ++i) {
+      const TQvDatSRow* parent = bb.Rows().GetItemsI(i).ParentRow();
+      ASSERT_NE(parent, nullptr) << i;
+      EXPECT_EQ(parent, &ba.Rows().GetItemsI((i + 1) % 2)) << i;
+    }
+    EXPECT_EQ(Save(back, provider), bytes);
+  }
+}
+
 // ---- Deferred actions --------------------------------------------------------------------------
 
 TEST_F(PersistedObjects, AfterAFailedActionOnlyStateRestoringOnesRunAndTheFirstErrorIsRaised) {

@@ -502,6 +502,24 @@ TEST(TQvDatSColumn, CalculatedColumnFollowsItsRow) {
               "[Quorvane][DatS]-12.");
     row.CancelEdit();
   }
+  {
+    // A column bound to a source column keeps its expression as a default: new rows take its
+    // value once, and it stays writable.
+    TQvDatSTable table("D");
+    table.Columns().Add("ID", T::dtInt32);
+    TQvDatSColumn& code = table.Columns().Add("Code", T::dtInt32);
+    code.SetSourceID(1);
+    code.SetExpression("7 * 6");
+    EXPECT_FALSE(code.Attributes().Contains(A::caCalculated));
+    TQvDatSRow& row = table.Rows().Add(table.NewRow());
+    EXPECT_EQ(row.GetData(1).ToInt32(), 42);
+    row.BeginEdit();
+    row.SetData(1, Variant(5));
+    row.EndEdit();
+    EXPECT_EQ(row.GetData(1).ToInt32(), 5);
+    // Without defaults the expression is not applied.
+    EXPECT_TRUE(table.NewRow(false)->GetData(1).IsNull());
+  }
   TerminateFactories();
 }
 

@@ -1,13 +1,17 @@
 #include "platform/rtl/stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -198,13 +202,35 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
 
 // ---- TMemoryStream ----
 
+// Large buffers sit on 2 MiB boundaries and ask for huge pages: filling a file of hundreds of
+// megabytes then costs a few hundred page faults instead of one per 4 KiB, and freeing it is a
+// cheap unmap.
+TMemoryStream::Block TMemoryStream::AllocateBlock(std::size_t size) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const bool huge = size >= kHugePage;
+  const std::size_t align = huge ? kHugePage : alignof(std::max_align_t);
+  if (size > SIZE_MAX - align)
+    throw std::bad_alloc();
+  const std::size_t rounded = std::max((size + align - 1) / align * align, align);
+  void* p = nullptr;
+  if (::posix_memalign(&p, align, rounded) != 0)
+    throw std::bad_alloc();
+  if (huge)
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+  return Block(static_cast<std::byte*>(p));
+}
+
+void TMemoryStream::BlockFree::operator()(std::byte* p) const noexcept {
+  std::free(p);
+}
+
 void TMemoryStream::Reserve(std::size_t needed) {
   if (needed <= capacity_) {
     return;
   }
   std::size_t grown = capacity_ + capacity_ / 2;
   std::size_t capacity = std::max({needed, grown, std::size_t{256}});
-  auto data = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  Block data = AllocateBlock(capacity);
   if (size_ > 0) {
     std::memcpy(data.get(), data_.get(), size_);
   }
@@ -269,9 +295,9 @@ void TMemoryStream::SetCapacity(std::int64_t capacity) {
   if (n == capacity_) {
     return;
   }
-  std::unique_ptr<std::byte[]> data;
+  Block data;
   if (n > 0) {
-    data = std::make_unique_for_overwrite<std::byte[]>(n);
+    data = AllocateBlock(n);
     if (size_ > 0) {
       std::memcpy(data.get(), data_.get(), size_);
     }

@@ -122,9 +122,14 @@ class TMemoryStream : public TStream {
   void SaveToFile(const std::string& file_name) const;
 
  private:
+  struct BlockFree {
+    void operator()(std::byte* p) const noexcept;
+  };
+  using Block = std::unique_ptr<std::byte[], BlockFree>;
+  static Block AllocateBlock(std::size_t size);
   void Reserve(std::size_t needed);
 
-  std::unique_ptr<std::byte[]> data_;
+  Block data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t position_ = 0;

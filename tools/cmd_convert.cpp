@@ -41,27 +41,6 @@ IntfPtr<IQvStanStorage> StorageByExtension(const std::string& file) {
   return CreateStanInterface<IQvStanStorage>(false, ext);
 }
 
-// Writes `bytes` to a work file beside `path` and renames it over `path`.
-void WriteFileReplacing(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string work = path + ".tmp";
-  {
-    std::ofstream f(work, std::ios::binary | std::ios::trunc);
-    if (!f)
-      throw QueryError("cannot create \"" + work + "\"");
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) {
-      std::remove(work.c_str());
-      throw QueryError("cannot write \"" + work + "\"");
-    }
-  }
-  if (std::rename(work.c_str(), path.c_str()) != 0) {
-    std::remove(work.c_str());
-    throw QueryError("cannot replace \"" + path + "\"");
-  }
-}
-
 int RunConvert(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   if (args.size() != 2 || args[0].starts_with("--") || args[1].starts_with("--")) {
     err << "qvtool convert: expected IN OUT; see qvtool convert --help\n";
@@ -100,7 +79,7 @@ int RunConvert(std::span<const std::string_view> args, std::ostream& out, std::o
       if (manager.Tables().Count() != 1)
         throw QueryError("a packet holds one table; \"" + in_file + "\" holds " +
                          std::to_string(manager.Tables().Count()));
-      WriteFileReplacing(out_file, TableToPacket(manager.Tables().ItemsI(0)));
+      WritePacketFile(out_file, TableToPacket(manager.Tables().ItemsI(0)));
     } else {
       writer->Open(nullptr, out_file, nullptr, TQvStorageMode::smWrite);
       SaveManagerToStorage(manager, *writer);

@@ -23,6 +23,7 @@
 #include "platform/rtl/stream.h"
 #include "platform/rtl/text_convert.h"
 #include "storage/bin_storage.h"
+#include "tools/packet_table.h"
 #include "tools/csv_reader.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
@@ -348,26 +349,6 @@ void AppendCustomer(dsengine::PacketWriter& w, SqliteTableWriter& db, const Cust
   db.EndRow();
 }
 
-// Writes `bytes` to a work file beside `path` and renames it over `path`.
-void WriteFileReplacing(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string work = path + ".tmp";
-  {
-    std::ofstream f(work, std::ios::binary | std::ios::trunc);
-    if (!f)
-      throw QueryError("cannot create \"" + work + "\"");
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.flush();
-    if (!f) {
-      std::remove(work.c_str());
-      throw QueryError("cannot write \"" + work + "\"");
-    }
-  }
-  if (std::rename(work.c_str(), path.c_str()) != 0) {
-    std::remove(work.c_str());
-    throw QueryError("cannot replace \"" + path + "\"");
-  }
-}
-
 int RunGen(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   GenArgs g;
   if (!ParseGenArgs(args, g, err))
@@ -423,7 +404,7 @@ int RunGen(std::span<const std::string_view> args, std::ostream& out, std::ostre
     const std::string csv = g.dir + "/customer.csv";
     const std::string cds = g.dir + "/customer.cds";
     db.Commit();
-    WriteFileReplacing(cds, packet.Finish());
+    WritePacketFile(cds, packet.Finish());
     {
       IntfPtr<IQvStanStorage> st(new TQvBinStorage);
       st->Open(nullptr, fds, nullptr, TQvStorageMode::smWrite);

@@ -1,6 +1,7 @@
 #include "tools/packet_table.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -337,6 +338,26 @@ std::vector<std::uint8_t> TableToPacket(const TQvDatSTable& table) {
     w.EndRow();
   }
   return w.Finish();
+}
+
+void WritePacketFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string work = path + ".tmp";
+  {
+    std::ofstream f(work, std::ios::binary | std::ios::trunc);
+    if (!f)
+      throw QueryError("cannot create \"" + work + "\"");
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    f.flush();
+    if (!f) {
+      std::remove(work.c_str());
+      throw QueryError("cannot write \"" + work + "\"");
+    }
+  }
+  if (std::rename(work.c_str(), path.c_str()) != 0) {
+    std::remove(work.c_str());
+    throw QueryError("cannot replace \"" + path + "\"");
+  }
 }
 
 }  // namespace qv

@@ -37,6 +37,9 @@ struct PacketFile {
 
 // QueryError when the file cannot be read.
 PacketFile ReadPacketFile(const std::string& path);
+// Writes `bytes` to a work file beside `path` and renames it over `path` only when the whole
+// packet is written; QueryError otherwise (the work file is removed).
+void WritePacketFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Validates `packet` and adds its table to `manager` (named by its "TABLE_NAME" parameter, else
 // `default_name`). QueryError "invalid packet: ..." for a damaged packet.

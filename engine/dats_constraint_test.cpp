@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -910,6 +911,54 @@ TEST_F(NestedRowsTest, ChildViewsDropARowThatLeaves) {
   EXPECT_EQ(parent.Rows().Count(), 0);
 }
 
+// Rows that leave while their table holds its notifications back (bulk modes, Clear) must
+// still be let go of by the views of other tables that hold them.
+TEST_F(NestedRowsTest, RelatedViewsDropRowsThatLeaveInBulkModes) {
+  struct Case {
+    const char* name;
+    std::function<void(TQvDatSTable&, TQvDatSRow&)> remove;
+  };
+  const Case cases[] = {
+      {"heavy move",
+       [](TQvDatSTable& t, TQvDatSRow& r) {
+         TQvDatSLoadState st;
+         t.BeginLoadData(st, TQvDatSHandleMode::lmHavyMove);
+         t.Rows().Remove(r);
+         t.EndLoadData(st);
+       }},
+      {"clear", [](TQvDatSTable& t, TQvDatSRow&) { t.Clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    TQvDatSRow& o1 = orders_->Rows().Add(Variant::Array({Variant(1)}));
+    TQvDatSRow& l1 = o1.AddNestedRow(Line(10));
+    manager_->AcceptChanges();
+    TQvDatSView& kids = o1.GetChildRows(*rel_);
+    ASSERT_EQ(kids.Rows().Count(), 1);
+    c.remove(*orders_, o1);
+    // New rows reach the view's mechanism, which must not read the row that went.
+    TQvDatSRow& o2 = orders_->Rows().Add(Variant::Array({Variant(2)}));
+    o2.AddNestedRow(Line(20));
+    EXPECT_EQ(kids.Rows().Count(), 0);
+    kids.Rebuild();
+    EXPECT_EQ(kids.Rows().Count(), 0);
+    (void)l1;
+  }
+}
+
+TEST_F(NestedRowsTest, ParentViewsDropAChildThatLeavesInABulkMode) {
+  TQvDatSRow& o1 = orders_->Rows().Add(Variant::Array({Variant(1)}));
+  TQvDatSRow& l1 = o1.AddNestedRow(Line(10));
+  manager_->AcceptChanges();
+  TQvDatSView& parent = l1.GetParentRows(*rel_);
+  ASSERT_EQ(parent.Rows().Count(), 1);
+  lines_->Clear();
+  orders_->Rows().Add(Variant::Array({Variant(2)}));
+  parent.Rebuild();
+  EXPECT_EQ(parent.Rows().Count(), 0);
+}
+
 TEST_F(NestedRowsTest, NestedRelationNeedsNoChildKey) {
   EXPECT_EQ(rel_->ChildKeyConstraint(), nullptr);
   TQvDatSRow& order = orders_->Rows().Add(Variant::Array({Variant(1)}));
@@ -999,6 +1048,31 @@ TEST(EngineFaults, ImportGivesNoTableStateToARowOutsideTheTable) {
   EXPECT_EQ(imported.RowState(), RS::rsInserted);
   EXPECT_EQ(imported.GetData(0).ToInt32(), 3);
   loading->EndForceWrite();
+}
+
+TEST(EngineFaults, ImportOfADetachedRowIntoARowOfTheTableIsRefused) {
+  SetUpEngine();
+  TQvDatSTable t("T");
+  t.Columns().Add("ID", DT::dtInt32);
+  t.Columns().Add("Name", DT::dtWideString).SetSize(10);
+  TQvDatSRow& unchanged = t.Rows().Add(Variant::Array({Variant(1), Variant("one")}));
+  unchanged.AcceptChanges();
+  TQvDatSRow& inserted = t.Rows().Add(Variant::Array({Variant(2), Variant("two")}));
+  std::unique_ptr<TQvDatSRow> detached = t.NewRow();
+  detached->SetData(1, Variant("new"));
+  // A row of the table would take the detached state and lose its versions while still listed.
+  for (TQvDatSRow* dest : {&unchanged, &inserted}) {
+    SCOPED_TRACE(dest->GetData(0).ToString());
+    RS state = dest->RowState();
+    std::string name = dest->GetData(1).ToString();
+    EXPECT_EQ(ErrorOf([&] { t.Import(*detached, dest); }),
+              "[Quorvane][DatS]-28. Cannot perform operation for row state");
+    EXPECT_EQ(dest->RowState(), state);
+    EXPECT_EQ(dest->GetData(1).ToString(), name);
+    EXPECT_EQ(t.Rows().IndexOf(*dest) >= 0, true);
+  }
+  t.AcceptChanges();
+  EXPECT_EQ(t.Rows().Count(), 2);
 }
 
 TEST(EngineFaults, DetachedRowsBlockALayoutChange) {

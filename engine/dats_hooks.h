@@ -41,6 +41,8 @@
 namespace qv {
 
 class TQvDatSViewListBase;
+class TQvDatSTableRowList;
+class TQvDatSRow;
 class TQvDatSConstraintListBase;
 class TQvDatSRelationListBase;
 class UpdatesJournal;
@@ -59,6 +61,9 @@ class TQvDatSViewListBase : public TQvDatSNamedList {
   virtual void SetActive(bool value) { FActive = value; }
   // Rebuilds every view in list order (after a bulk load). Base: nothing.
   virtual void Rebuild() {}
+  // Tells every view's mechanisms that `row` left `list` (nullptr: the list was emptied).
+  // Called directly, not through notifications, so bulk modes cannot hold it back.
+  virtual void LetGoOfRow(const TQvDatSTableRowList& /*list*/, const TQvDatSRow* /*row*/) {}
 
  protected:
   bool FActive = true;

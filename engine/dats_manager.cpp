@@ -18,6 +18,7 @@ TQvDatSManager::TQvDatSManager() : TQvDatSNamedObject("TQvDatSManager") {
 }
 
 TQvDatSManager::~TQvDatSManager() {
+  destroying_ = true;
   LockNotification();
   relations_->Clear();
   if (journal_)

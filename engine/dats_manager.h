@@ -33,6 +33,7 @@ class TQvDatSManager : public TQvDatSNamedObject {
   TQvDatSManager* Manager() const override { return const_cast<TQvDatSManager*>(this); }
 
   TQvDatSTableList& Tables() const { return *tables_; }
+  bool Destroying() const { return destroying_; }
   TQvDatSRelationListBase& Relations() const { return *relations_; }
   // The manager's journal; nullptr when no journal unit is registered.
   UpdatesJournal* Updates() const { return journal_.get(); }
@@ -117,6 +118,7 @@ class TQvDatSManager : public TQvDatSNamedObject {
   TQvRefCounter refs_;
   std::function<void(TQvDatSManager&)> release_;
 
+  bool destroying_ = false;
   bool FUpdatesRegistry = false;
   bool FEnforceConstraints = true;
   bool FCaseSensitive = true;

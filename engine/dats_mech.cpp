@@ -850,6 +850,8 @@ void TQvDatSMechChilds::SetParentRow(TQvDatSRow* value) {
   ParamChanged();
   FParentRow = value;
   parent_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+  if (value != nullptr)
+    value->MarkHeld();
 }
 
 void TQvDatSMechChilds::RowLeft(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
@@ -927,6 +929,8 @@ void TQvDatSMechParent::SetChildRow(TQvDatSRow* value) {
   ParamChanged();
   FChildRow = value;
   child_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+  if (value != nullptr)
+    value->MarkHeld();
   dropped_ = false;
 }
 
@@ -936,6 +940,8 @@ bool TQvDatSMechParent::ActualActive() const {
 
 void TQvDatSMechParent::DoActiveChanged(bool active) {
   parent_ = active && FChildRow != nullptr ? FChildRow->ParentRow() : nullptr;
+  if (parent_ != nullptr)
+    parent_->MarkHeld();
   TQvDatSMechBase::DoActiveChanged(active);
 }
 

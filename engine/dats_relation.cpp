@@ -450,6 +450,8 @@ void TQvDatSMechRelated::SetKeyRow(TQvDatSRow* value) {
   ParamChanged();
   FKeyRow = value;
   key_table_ = value != nullptr ? &value->OwnerTable() : nullptr;
+  if (value != nullptr)
+    value->MarkHeld();
   dropped_ = false;
 }
 

@@ -79,6 +79,9 @@ class TQvDatSRow : public TQvDatSObject {
   // Marks a detached row used only as a search key: it does not count as a row of its table
   // when the table's structure changes (it must not be used after such a change).
   void MarkKeyRow();
+  // Marks a row that a view's mechanism holds (a parent, child or key row): when it leaves its
+  // table, every view of the manager is told at once, whatever mode the tables are in.
+  void MarkHeld() { held_ = true; }
 
   // ---- Identity --------------------------------------------------------------------------------
   TQvDatSRowState RowState() const { return FRowState; }
@@ -347,6 +350,7 @@ class TQvDatSRow : public TQvDatSObject {
   TQvDatSRowState FRowState = TQvDatSRowState::rsDetached;
   TQvDatSRowState FRowPriorState = TQvDatSRowState::rsDetached;
   bool key_row_ = false;  // MarkKeyRow: not counted in the table's live rows
+  bool held_ = false;     // MarkHeld: some view's mechanism holds this row
   TQvDatSTable* FTable;
   std::byte* FpInfo = nullptr;
   std::byte* FpOriginal = nullptr;

@@ -263,6 +263,9 @@ TQvDatSRow* TQvDatSTableRowList::Unlink(std::int32_t index) {
     FRowIDOrdered = true;
   Notify(TQvDatSNotificationKind::snObjectRemoved, TQvDatSNotificationReason::srDataChange, this,
          r);
+  // The notification may have been held back (bulk modes): holders are told directly.
+  if (r->held_)
+    table_->LetGoOfHeldRow(*this, r);
   return r;
 }
 
@@ -306,8 +309,10 @@ bool TQvDatSTableRowList::MoveTo(std::int32_t from, std::int32_t to) {
 void TQvDatSTableRowList::Clear() {
   if (!FItems.empty()) {
     // Destroy from the end without searching: each row is let go as "destroying".
+    bool held = false;
     for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
       TQvDatSRow* r = *it;
+      held = held || r->held_;
       r->SetOwner(table_);
       if (r->FRowState != TQvDatSRowState::rsDestroying) {
         if (r->FRowState == TQvDatSRowState::rsEditing)
@@ -322,6 +327,8 @@ void TQvDatSTableRowList::Clear() {
       Notify(TQvDatSNotificationKind::snStructureChanged, TQvDatSNotificationReason::srDataChange,
              this);
     }
+    if (held)
+      table_->LetGoOfHeldRow(*this, nullptr);
   } else {
     DropAll();
   }

@@ -149,6 +149,23 @@ void TQvDatSTable::AddDataCallback(TableDataCallback* callback) {
     data_callbacks_.push_back(callback);
 }
 
+void TQvDatSTable::LetGoOfHeldRow(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  TQvDatSManager* m = Manager();
+  if (m == nullptr) {
+    if (views_)
+      views_->LetGoOfRow(list, row);
+    return;
+  }
+  if (m->Destroying())
+    return;  // every view goes with it
+  TQvDatSTableList& tables = m->Tables();
+  for (std::int32_t i = 0; i < tables.Count(); ++i) {
+    TQvDatSTable& t = tables.ItemsI(i);
+    if (t.views_)
+      t.views_->LetGoOfRow(list, row);
+  }
+}
+
 void TQvDatSTable::RemoveDataCallback(TableDataCallback* callback, bool remove_last_one) {
   if (remove_last_one) {
     auto it = std::find(data_callbacks_.rbegin(), data_callbacks_.rend(), callback);
@@ -359,6 +376,12 @@ TQvDatSRow& TQvDatSTable::ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
                                     const std::vector<std::int32_t>& map, TQvDatSRow* parent) {
   std::unique_ptr<TQvDatSRow> made;
   TQvDatSRow* d = dest;
+  // A row of a table cannot take a detached row's state: it would stay listed without the
+  // versions its state needs.
+  if (d != nullptr && d->RowList() != nullptr &&
+      !BelongsToTable(source.RowState(), source.RowPriorState())) {
+    ThrowQvError(kLayersDatS, {}, 28);
+  }
   if (d == nullptr) {
     made = NewRow(true);
     d = made.get();

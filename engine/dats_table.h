@@ -131,6 +131,9 @@ class TQvDatSTable : public TQvDatSBindedObject, public ColumnListHost {
   }
   // True while the table is being destroyed.
   bool Destroying() const { return destroying_; }
+  // `row` (nullptr: every row) left `list`, a row list of this table, and some view's mechanism
+  // held it: the views of every table of the manager (of this table alone without one) let go.
+  void LetGoOfHeldRow(const TQvDatSTableRowList& list, const TQvDatSRow* row);
   TQvDatSManager* Manager() const override;
   std::uint32_t Locale() const { return FLocale; }
   // A new value rebuilds the views and re-checks the constraints.

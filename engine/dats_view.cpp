@@ -1018,6 +1018,14 @@ void TQvDatSView::DoListRemoved(TQvDatSObject*) {
 // ---- TQvDatSViewList
 // -----------------------------------------------------------------------------
 
+void TQvDatSViewList::LetGoOfRow(const TQvDatSTableRowList& list, const TQvDatSRow* row) {
+  for (std::int32_t i = 0; i < Count(); ++i) {
+    TQvDatSView& v = ItemsI(i);
+    if (v.mechs_.Count() > 0)
+      v.LetGoOfRow(list, row);
+  }
+}
+
 TQvDatSView& TQvDatSViewList::Add(std::unique_ptr<TQvDatSView> view) {
   TQvDatSView& v = *view;
   TQvDatSList::Add(std::move(view));

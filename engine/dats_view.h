@@ -291,6 +291,7 @@ class TQvDatSViewList : public TQvDatSViewListBase {
     return static_cast<TQvDatSView&>(TQvDatSList::ItemsI(index));
   }
   TQvDatSView& Add(std::unique_ptr<TQvDatSView> view);
+  void LetGoOfRow(const TQvDatSTableRowList& list, const TQvDatSRow* row) override;
   // Creates a view with that name, activates it and adds it.
   TQvDatSView& Add(std::string_view name);
   // Error 2 when absent.

@@ -552,8 +552,21 @@ int RowComparator::CompareToKey(const TQvDatSRow& row) const {
 bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
   const std::byte* row_buf = row.Buffer(row_version_);
   for (const Column& c : cols_) {
-    const bool a_null = row_buf == nullptr || !SlotHasValue(*c.row_slot, row_buf);
     const bool b_null = key_buf_ == nullptr || !SlotHasValue(*c.key_slot, key_buf_);
+    // A whole string of another length never equals the key, null or not. Its length opens its
+    // slot, while the null bits close the buffer a memory line or more away: a scan that
+    // rejects most rows by length reads one line of each.
+    if (!b_null && row_buf != nullptr && !c.options.Contains(CO::coPartial)) {
+      const std::byte* a = SlotData(*c.row_slot, row_buf);
+      const std::byte* b = SlotData(*c.key_slot, key_buf_);
+      if ((c.fn == CmpWide &&
+           ReadWideString(*c.row_slot, a).size() != ReadWideString(*c.key_slot, b).size()) ||
+          (c.fn == CmpAnsi &&
+           ReadAnsiString(*c.row_slot, a).size() != ReadAnsiString(*c.key_slot, b).size())) {
+        return false;
+      }
+    }
+    const bool a_null = row_buf == nullptr || !SlotHasValue(*c.row_slot, row_buf);
     if (a_null || b_null) {
       if (CompareNulls(a_null, b_null, c.options) != 0)
         return false;

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "engine/dats_row.h"
+#include "engine/dats_table.h"
+#include "platform/rtl/variant.h"
 
 namespace qv {
 namespace {
@@ -63,6 +70,75 @@ TEST(CsvReader, ReadsTheSameAtEveryBufferBoundary) {
       SCOPED_TRACE(size);
       ASSERT_EQ(Transcript(c.csv, size), c.records);
     }
+  }
+}
+
+// The common forms that a field stores straight into the slot are stored as the variant
+// conversion stores the same text (a date-time with "T" as with a blank), and a text the fast
+// forms cannot take fails as it does.
+TEST(StoreField, StoresAsTheVariantConversionDoes) {
+  TQvDatSTable table("T");
+  AddColumns(table, ParseColumns("C:Currency;D:DateTime;S:WideString(12);N:Int32;F:Double"));
+  struct Case {
+    std::int32_t column;
+    std::string text;
+    std::string as = {};  // the text the variant conversion gets, when not `text`
+  };
+  const Case cases[] = {
+      {0, "22000"},
+      {0, "0.05"},
+      {0, "-1.23456"},
+      {0, "1e3"},
+      {0, " 12 "},
+      {0, "922337203685477.5807"},
+      {0, "922337203685477.5808"},
+      {0, "x"},
+      {1, "2018-07-08 16:01:39"},
+      {1, "2018-07-08T16:01:39", "2018-07-08 16:01:39"},
+      {1, "2020-02-29"},
+      {1, "2020-02-29 13:45:30.123"},
+      {1, "2019-02-29 00:00:00"},
+      {1, "13:45"},
+      {2, "K\xC3\xB6ln"},
+      {2, "Larkmoor"},
+      {2, "thirteen char"},
+      {3, "-2147483648"},
+      {3, "2147483648"},
+      {3, " 7"},
+      {4, "0.1"},
+      {4, "-1.5e3"},
+      {4, "1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool ascii = true;
+    for (char ch : c.text)
+      ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    std::unique_ptr<TQvDatSRow> fast = table.NewRow(false);
+    std::unique_ptr<TQvDatSRow> slow = table.NewRow(false);
+    std::string fast_error = "<none>";
+    std::string slow_error = "<none>";
+    try {
+      StoreField(*fast, c.column, CsvField{c.text, false, ascii});
+    } catch (const std::exception& e) {
+      fast_error = e.what();
+    }
+    try {
+      slow->SetData(c.column, Variant::FromUtf8(c.as.empty() ? c.text : c.as));
+    } catch (const std::exception& e) {
+      slow_error = e.what();
+    }
+    EXPECT_EQ(fast_error, slow_error);
+    const std::byte* a = nullptr;
+    const std::byte* b = nullptr;
+    std::uint32_t a_len = 0;
+    std::uint32_t b_len = 0;
+    const bool a_set = fast->GetData(c.column, TQvDatSRowVersion::rvDefault, a, a_len);
+    const bool b_set = slow->GetData(c.column, TQvDatSRowVersion::rvDefault, b, b_len);
+    ASSERT_EQ(a_set, b_set);
+    ASSERT_EQ(a_len, b_len);
+    if (a_set)
+      EXPECT_EQ(std::memcmp(a, b, a_len), 0);
   }
 }
 

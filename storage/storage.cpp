@@ -37,6 +37,17 @@ std::string RealPathOfNew(const std::string& path) {
   return IncludeTrailingPathDelimiter(RealPathOr(dir)) + name;
 }
 
+// Starts the write-back of every whole chunk of the work file that a write between the offsets
+// `before` and `after` completed, so that the final fsync finds little left to write and the
+// disk works while the rest is encoded. Only a hint: a failure shows in that fsync.
+void StartWriteBack(int fd, std::int64_t before, std::int64_t after) {
+  constexpr std::int64_t kChunk = std::int64_t{8} << 20;
+  const std::int64_t from = before / kChunk * kChunk;
+  const std::int64_t to = after / kChunk * kChunk;
+  if (to > from)
+    ::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
 [[noreturn]] void RaiseMove(const std::string& from, const std::string& to, int err) {
   ThrowQvError(kLayersStan, {from, to, SysErrorMessage(err)}, 717);
 }
@@ -275,15 +286,21 @@ void TQvStorage::AbandonFile() noexcept {
 void TQvStorage::FlushOut() {
   if (out_.empty())
     return;
+  const std::int64_t before = flushed_;
   FStream->WriteBuffer(out_.data(), static_cast<std::int64_t>(out_.size()));
   flushed_ += static_cast<std::int64_t>(out_.size());
   out_.clear();
+  if (work_file_ != nullptr)
+    StartWriteBack(work_file_->Handle(), before, flushed_);
 }
 
 void TQvStorage::PutDirect(const void* data, std::size_t size) {
   FlushOut();
+  const std::int64_t before = flushed_;
   FStream->WriteBuffer(data, static_cast<std::int64_t>(size));
   flushed_ += static_cast<std::int64_t>(size);
+  if (work_file_ != nullptr)
+    StartWriteBack(work_file_->Handle(), before, flushed_);
 }
 
 void TQvStorage::PatchAt(std::int64_t offset, const void* data, std::size_t size) {

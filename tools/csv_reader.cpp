@@ -1,15 +1,18 @@
 #include "tools/csv_reader.h"
 
+#include <unicode/ustring.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <sstream>
 
 #include "engine/dats_column.h"
 #include "engine/dats_row.h"
 #include "engine/dats_table.h"
 #include "platform/rtl/bcd.h"
+#include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/sql_timestamp.h"
@@ -26,25 +29,156 @@ std::string LineText(std::int64_t line) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-CsvReader::CsvReader(std::istream& in, std::size_t buffer_size) : in_(in), buf_(buffer_size) {}
+CsvReader::CsvReader(std::istream& in, std::size_t buffer_size)
+    : in_(in), buf_(std::max<std::size_t>(buffer_size, 1)) {}
 
 bool CsvReader::Fill() {
-  if (!in_)
+  if (eof_)
     return false;
-  in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-  pos_ = 0;
-  end_ = static_cast<std::size_t>(in_.gcount());
-  return end_ > 0;
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size())
+    buf_.resize(buf_.size() * 2);  // one record fills the whole buffer
+  in_.read(buf_.data() + end_, static_cast<std::streamsize>(buf_.size() - end_));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  end_ += got;
+  if (got == 0 || !in_)
+    eof_ = true;
+  return got > 0;
+}
+
+namespace {
+
+// The bytes that end a run of plain characters in an unquoted field.
+constexpr std::array<bool, 256> kUnquotedStop = [] {
+  std::array<bool, 256> t{};
+  t[','] = t['\n'] = t['\r'] = t['"'] = true;
+  return t;
+}();
+
+bool AllAscii(const char* b, const char* e) {
+  unsigned char bits = 0;
+  for (; b < e; ++b)
+    bits |= static_cast<unsigned char>(*b);
+  return bits < 0x80;
+}
+
+}  // namespace
+
+// Scans one record from pos_ without moving pos_ or line_ until it is complete, so that a record
+// cut off by the end of the buffer is scanned again once more bytes are in. Quoted fields keep
+// their doubled quotes until then: they are undone in place only when the record is complete.
+bool CsvReader::ParseRecord(CsvRecord& rec) {
+  char* p = buf_.data() + pos_;
+  char* const e = buf_.data() + end_;
+  std::int64_t line = line_;
+  rec.line = line_;
+  rec.count = 0;
+  escaped_.clear();
+  for (;;) {  // one field per pass
+    if (rec.fields.size() <= rec.count)
+      rec.fields.emplace_back();
+    CsvField& f = rec.fields[rec.count];
+    if (p < e && *p == '"') {
+      const std::int64_t start_line = line;
+      char* const b = ++p;
+      bool doubled = false;
+      for (;;) {
+        auto* q = static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+        if (q == nullptr) {
+          if (!eof_)
+            return false;
+          throw QueryError(LineText(start_line) + "a quoted field is not closed");
+        }
+        line += std::count(p, q, '\n');
+        p = q + 1;
+        if (p == e && !eof_)
+          return false;  // the next byte decides between a doubled and a closing quote
+        if (p < e && *p == '"') {
+          doubled = true;
+          ++p;
+          continue;
+        }
+        break;
+      }
+      f.text = std::string_view(b, static_cast<std::size_t>(p - 1 - b));
+      f.quoted = true;
+      if (doubled)
+        escaped_.push_back(rec.count);
+      if (p < e && *p != ',' && *p != '\n' && *p != '\r')
+        throw QueryError(LineText(line) + "unexpected text after a closing quote");
+    } else {
+      char* s = p;
+      unsigned char bits = 0;
+      while (s < e && !kUnquotedStop[static_cast<unsigned char>(*s)]) {
+        bits |= static_cast<unsigned char>(*s);
+        ++s;
+      }
+      if (s == e && !eof_)
+        return false;
+      if (s < e && *s == '"')
+        throw QueryError(LineText(line) + "a quote inside an unquoted field");
+      f.text = std::string_view(p, static_cast<std::size_t>(s - p));
+      f.quoted = false;
+      f.ascii = bits < 0x80;
+      p = s;
+    }
+    if (f.quoted)
+      f.ascii = AllAscii(f.text.data(), f.text.data() + f.text.size());
+    if (!f.ascii && !IsWellFormedUtf8(f.text))
+      throw QueryError(LineText(line) + "the text is not valid UTF-8");
+    ++rec.count;
+    if (p == e && !eof_)
+      return false;
+    if (p < e && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < e && *p == '\r') {
+      ++p;
+      if (p == e && !eof_)
+        return false;
+      if (p < e && *p != '\n')
+        throw QueryError(LineText(line) + "a CR without LF");
+    }
+    if (p < e && *p == '\n') {
+      ++p;
+      ++line;
+    }
+    break;
+  }
+  pos_ = static_cast<std::size_t>(p - buf_.data());
+  line_ = line;
+  for (std::size_t k : escaped_) {
+    CsvField& f = rec.fields[k];
+    char* w = const_cast<char*>(f.text.data());  // points into buf_
+    const char* r = w;
+    const char* const end = r + f.text.size();
+    char* const b = w;
+    while (r < end) {
+      const char c = *r++;
+      *w++ = c;
+      if (c == '"')
+        ++r;  // the second quote of a pair
+    }
+    f.text = std::string_view(b, static_cast<std::size_t>(w - b));
+  }
+  return true;
 }
 
 bool CsvReader::Next(CsvRecord& rec) {
   if (!started_) {
     started_ = true;
+    while (end_ - pos_ < 3 && Fill()) {
+    }
     // A UTF-8 byte order mark before the first record is skipped.
-    if (Peek() == 0xEF) {
+    if (pos_ < end_ && buf_[pos_] == '\xEF') {
       const char bom[3] = {'\xEF', '\xBB', '\xBF'};
       std::size_t k = 0;
-      while (k < 3 && Peek() == static_cast<unsigned char>(bom[k])) {
+      while (k < 3 && pos_ < end_ && buf_[pos_] == bom[k]) {
         ++pos_;
         ++k;
       }
@@ -52,93 +186,13 @@ bool CsvReader::Next(CsvRecord& rec) {
         throw QueryError(LineText(1) + "the text is not valid UTF-8");
     }
   }
-  if (Peek() < 0)
-    return false;
-  rec.line = line_;
-  rec.count = 0;
-  for (;;) {  // one field per pass
-    if (rec.fields.size() <= rec.count)
-      rec.fields.emplace_back();
-    CsvField& f = rec.fields[rec.count];
-    f.text.clear();
-    f.quoted = false;
-    if (Peek() == '"') {
-      f.quoted = true;
-      const std::int64_t start_line = line_;
-      ++pos_;
-      for (;;) {
-        // The run of plain characters up to the next quote in the buffer, in one append.
-        if (pos_ == end_ && !Fill())
-          throw QueryError(LineText(start_line) + "a quoted field is not closed");
-        const char* p = buf_.data() + pos_;
-        const char* q = static_cast<const char*>(std::memchr(p, '"', end_ - pos_));
-        const char* stop = q != nullptr ? q : buf_.data() + end_;
-        line_ += std::count(p, stop, '\n');
-        f.text.append(p, stop);
-        pos_ = static_cast<std::size_t>(stop - buf_.data());
-        if (q == nullptr)
-          continue;
-        ++pos_;
-        if (Peek() == '"') {
-          f.text += '"';
-          ++pos_;
-          continue;
-        }
-        break;
-      }
-      const int c = Peek();
-      if (c >= 0 && c != ',' && c != '\n' && c != '\r')
-        throw QueryError(LineText(line_) + "unexpected text after a closing quote");
-    } else {
-      for (;;) {
-        if (pos_ == end_ && !Fill())
-          break;
-        const char* p = buf_.data() + pos_;
-        const char* e = buf_.data() + end_;
-        const char* s = p;
-        while (s < e && *s != ',' && *s != '\n' && *s != '\r' && *s != '"')
-          ++s;
-        f.text.append(p, s);
-        pos_ = static_cast<std::size_t>(s - buf_.data());
-        if (s == e)
-          continue;
-        if (*s == '"')
-          throw QueryError(LineText(line_) + "a quote inside an unquoted field");
-        break;
-      }
-    }
-    if (!IsWellFormedUtf8(f.text))
-      throw QueryError(LineText(line_) + "the text is not valid UTF-8");
-    ++rec.count;
-    int c = Peek();
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == '\r') {
-      ++pos_;
-      c = Peek();
-      if (c >= 0 && c != '\n')
-        throw QueryError(LineText(line_) + "a CR without LF");
-    }
-    if (c == '\n') {
-      ++pos_;
-      ++line_;
-    }
-    return true;
+  for (;;) {
+    if (pos_ == end_ && !Fill())
+      return false;
+    if (ParseRecord(rec))
+      return true;
+    Fill();  // the record runs past the buffer: scan it again with more bytes
   }
-}
-
-std::vector<CsvRecord> ParseCsv(std::string_view data) {
-  std::istringstream in{std::string(data)};
-  CsvReader reader(in);
-  std::vector<CsvRecord> out;
-  CsvRecord rec;
-  while (reader.Next(rec)) {
-    rec.fields.resize(rec.count);
-    out.push_back(rec);
-  }
-  return out;
 }
 
 void WriteCsvField(std::ostream& out, std::string_view text, bool is_null) {
@@ -293,33 +347,68 @@ void AddColumns(TQvDatSTable& table, const std::vector<ColumnDef>& defs) {
 
 // ---- Values -------------------------------------------------------------------------------------
 
-// A CSV field as a column value: an empty unquoted field is null. A date-time may also be
-// written with the ISO separator "T" ("2020-02-29T13:45:30").
-void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
+namespace {
+
+// `text` as UTF-16 in `wide` (reused from field to field): ASCII is widened byte by byte;
+// anything else goes through the converter, which puts U+FFFD for ill-formed sequences.
+std::u16string_view WidenUtf8(std::string_view text, bool ascii, std::u16string& wide) {
+  wide.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
+  if (ascii) {
+    std::copy(text.begin(), text.end(), wide.begin());
+    return wide;
+  }
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                       &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  if (U_FAILURE(status))
+    throw std::runtime_error("UTF-8 conversion failed");
+  return std::u16string_view(wide.data(), static_cast<std::size_t>(length));
+}
+
+// StoreField with the column's type resolved by the caller; `wide` is scratch space.
+void StoreTyped(TQvDatSRow& row, std::int32_t column, DT t, const CsvField& f,
+                std::u16string& wide) {
   if (f.text.empty() && !f.quoted) {
     row.SetData(column, Variant::Null());
-    return;
-  }
-  const DT t = row.OwnerTable().Columns().ItemsI(column).DataType();
-  if ((t == DT::dtDateTime || t == DT::dtDateTimeStamp) && f.text.size() > 10 && f.text[4] == '-' &&
-      f.text[7] == '-' && f.text[10] == 'T') {
-    std::string text = f.text;
-    text[10] = ' ';
-    row.SetData(column, Variant::FromUtf8(text));
-    return;
-  }
-  // A GUID may come without its braces.
-  if (t == DT::dtGUID && f.text.size() == 36 && f.text[8] == '-' && f.text[13] == '-' &&
-      f.text[18] == '-' && f.text[23] == '-') {
-    row.SetData(column, Variant::FromUtf8("{" + f.text + "}"));
     return;
   }
   // The common forms go straight into the slot; anything else takes the variant conversion,
   // whose rules (blanks, signs, other notations) decide.
   if (t == DT::dtWideString) {
-    thread_local std::u16string wide;
-    wide = Utf8ToUtf16(f.text);
-    row.SetData(column, wide.data(), static_cast<std::uint32_t>(wide.size()));
+    const std::u16string_view w = WidenUtf8(f.text, f.ascii, wide);
+    row.SetData(column, w.data(), static_cast<std::uint32_t>(w.size()));
+    return;
+  }
+  if ((t == DT::dtDateTime || t == DT::dtDateTimeStamp) && f.text.size() > 10 && f.text[4] == '-' &&
+      f.text[7] == '-' && f.text[10] == 'T') {
+    std::string text(f.text);
+    text[10] = ' ';
+    StoreTyped(row, column, t, CsvField{text, f.quoted, f.ascii}, wide);
+    return;
+  }
+  // A currency or a date-time text that the value conversion would read the same way is
+  // stored in the slot's form without the round trip through a variant.
+  if (t == DT::dtCurrency && f.ascii) {
+    Currency c;
+    if (Currency::TryFromString(f.text, c)) {
+      const std::int64_t raw = c.Raw();
+      row.SetData(column, &raw, sizeof raw);
+      return;
+    }
+  } else if (t == DT::dtDateTime && f.ascii) {
+    TDateTime dt = 0;
+    if (TryStrToDateTime(f.text, dt)) {
+      const auto ms = static_cast<double>(TimeStampToMSecs(DateTimeToTimeStamp(dt)));
+      row.SetData(column, &ms, sizeof ms);
+      return;
+    }
+  }
+  // A GUID may come without its braces.
+  if (t == DT::dtGUID && f.text.size() == 36 && f.text[8] == '-' && f.text[13] == '-' &&
+      f.text[18] == '-' && f.text[23] == '-') {
+    row.SetData(column, Variant::FromUtf8("{" + std::string(f.text) + "}"));
     return;
   }
   const char* b = f.text.data();
@@ -344,6 +433,15 @@ void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
   row.SetData(column, Variant::FromUtf8(f.text));
 }
 
+}  // namespace
+
+// A CSV field as a column value: an empty unquoted field is null. A date-time may also be
+// written with the ISO separator "T" ("2020-02-29T13:45:30").
+void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
+  std::u16string wide;
+  StoreTyped(row, column, row.OwnerTable().Columns().ItemsI(column).DataType(), f, wide);
+}
+
 void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
   CsvRecord header;
   if (!reader.Next(header))
@@ -355,10 +453,11 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
     const CsvField& f = header.fields[k];
     TQvDatSColumn* c = cols.FindColumn(f.text);
     if (c == nullptr)
-      throw QueryError(LineText(header.line) + "unknown column \"" + f.text +
+      throw QueryError(LineText(header.line) + "unknown column \"" + std::string(f.text) +
                        "\" (not in --columns)");
     if (std::find(target.begin(), target.end(), c->Index()) != target.end())
-      throw QueryError(LineText(header.line) + "column \"" + f.text + "\" appears twice");
+      throw QueryError(LineText(header.line) + "column \"" + std::string(f.text) +
+                       "\" appears twice");
     target.push_back(c->Index());
   }
   for (std::int32_t i = 0; i < cols.Count(); ++i)
@@ -373,6 +472,10 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
   // column an empty line is a null value): a blank line waits until a later record shows that
   // it was not at the end.
   std::int64_t pending_blank = 0;
+  std::vector<DT> types;
+  for (std::int32_t index : target)
+    types.push_back(cols.ItemsI(index).DataType());
+  std::u16string wide;
   CsvRecord rec;
   while (reader.Next(rec)) {
     if (target.size() > 1 && BlankRecord(rec)) {
@@ -387,7 +490,7 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
     std::unique_ptr<TQvDatSRow> row = table.NewRow(false);
     for (std::size_t k = 0; k < target.size(); ++k) {
       try {
-        StoreField(*row, target[k], rec.fields[k]);
+        StoreTyped(*row, target[k], types[k], rec.fields[k], wide);
       } catch (const std::exception& e) {
         throw QueryError(LineText(rec.line) + "column \"" + cols.ItemsI(target[k]).Name() +
                          "\": " + e.what());

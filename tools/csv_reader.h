@@ -9,6 +9,11 @@
 //
 // Fields are separated by ',' and records by CRLF or LF; a field in double quotes may hold
 // commas, line breaks and doubled quotes. An empty unquoted field is null, "" an empty string.
+//
+// Fast path: a record's fields are views into the reader's one read buffer (a quoted field is
+// unquoted in place), valid until the next call of Next; reading copies no field text and
+// allocates only when a record is longer than the buffer. Each field knows whether it is
+// plain ASCII, so that checks and conversions of the common case stay cheap.
 
 #include <cstdint>
 #include <istream>
@@ -39,43 +44,44 @@ class QueryError : public std::runtime_error {
 std::string LineText(std::int64_t line);
 
 struct CsvField {
-  std::string text;
-  bool quoted = false;  // "" is an empty string; an empty unquoted field is null
+  std::string_view text;  // well-formed UTF-8 when it comes from a CsvReader
+  bool quoted = false;    // "" is an empty string; an empty unquoted field is null
+  bool ascii = false;     // true: every byte of `text` is below 0x80
 };
 
 struct CsvRecord {
   std::int64_t line = 0;  // the line the record starts on
   std::vector<CsvField> fields;
-  std::size_t count = 0;  // fields in use (the vector keeps its strings for reuse)
+  std::size_t count = 0;  // fields in use
 };
 
-// Reads records from a stream through one buffer; the record's field strings are reused from
-// record to record, so reading allocates only while fields grow.
+// Reads records from a stream through one buffer, which grows only for a record longer than
+// it. Owns the buffer the fields of the last record point into.
 class CsvReader {
  public:
   explicit CsvReader(std::istream& in, std::size_t buffer_size = 1 << 20);
-  // The next record into `rec` (its `count` fields); false at the end. A line break at the very
-  // end ends the last record; there is no empty record after it. Raises QueryError on a
-  // malformed record.
+  CsvReader(const CsvReader&) = delete;
+  CsvReader& operator=(const CsvReader&) = delete;
+  // The next record into `rec` (its `count` fields, valid until the next call); false at the
+  // end. A line break at the very end ends the last record; there is no empty record after
+  // it. Raises QueryError on a malformed record.
   bool Next(CsvRecord& rec);
 
  private:
+  // Keeps the bytes from pos_ on, moved to the front, and reads more after them (growing the
+  // buffer when they fill it). False when the stream has no more.
   bool Fill();
-  int Peek() {
-    if (pos_ == end_ && !Fill())
-      return -1;
-    return static_cast<unsigned char>(buf_[pos_]);
-  }
+  // One record from pos_; false when the buffer ends inside it before the end of the input.
+  bool ParseRecord(CsvRecord& rec);
   std::istream& in_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::int64_t line_ = 1;
+  bool eof_ = false;
   bool started_ = false;
+  std::vector<std::size_t> escaped_;  // fields of the record being read with doubled quotes
 };
-
-// Reads all of `data` (tests and small inputs).
-std::vector<CsvRecord> ParseCsv(std::string_view data);
 
 void WriteCsvField(std::ostream& out, std::string_view text, bool is_null);
 

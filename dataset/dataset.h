@@ -609,6 +609,10 @@ class TQvDataSet : public TDataSet {
   void UnbindAggregates();
   void BindConstraints();
   void UnbindConstraints();
+  // The field constraints of `column` on a row outside the table (the row being inserted),
+  // which the engine's column-change check does not reach.
+  void CheckFieldConstraints(TQvDatSRow& row, const TQvDatSColumn& column);
+  bool HasFieldConstraints(const TQvDatSColumn& column) const;
   bool NeedOwnView() const;
   // OnFilterRecord for one row (state dsFilter, the fields reading `row`).
   bool FilterRecord(const TQvDatSRow& row);
@@ -634,6 +638,7 @@ class TQvDataSet : public TDataSet {
   std::vector<TQvCheckConstraint> FConstraints;
   std::int32_t FConstraintsDisableCount = 1;
   std::vector<TQvDatSCheckConstraint*> check_constraints_;  // owned by the table's list
+  std::vector<TQvDatSCheckConstraint*> field_constraints_;  // the fields' among them
   std::unique_ptr<std::byte[]> filter_buffer_;
   std::size_t filter_buffer_size_ = 0;
   mutable IntfPtr<IQvStanOptions> FOptionsIntf;

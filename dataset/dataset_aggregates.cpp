@@ -13,6 +13,23 @@ namespace qv {
 
 namespace {
 
+// A field's condition: checked only when its own column changes (a write into another column
+// of the row leaves it alone), so that a field whose value is still null does not block the
+// other fields of the row.
+class FieldCheckConstraint : public TQvDatSCheckConstraint {
+ public:
+  explicit FieldCheckConstraint(const TQvDatSColumn& column) : column_(&column) {}
+  const TQvDatSColumn& Column() const { return *column_; }
+  // Rows of the table only: search and key rows take any value.
+  bool RowFilter(const TQvDatSRow& row) const override {
+    return row.RowList() != nullptr && (row.RowState() != TQvDatSRowState::rsChecking ||
+                                        row.CheckingColumn(column_->Index()));
+  }
+
+ private:
+  const TQvDatSColumn* column_;
+};
+
 bool SameTextCI(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -233,9 +250,46 @@ void TQvDataSet::BindConstraints() {
     TQvDatSCheckConstraint& k = list.AddChk(c.Name, c.CustomConstraint, c.ErrorMessage);
     check_constraints_.push_back(&k);
   }
+  for (const auto& f : Fields()) {
+    if (f->CustomConstraint().empty() && f->ImportedConstraint().empty())
+      continue;
+    TQvDatSColumn* column = GetFieldColumn(*f);
+    if (column == nullptr || column->Table() != FTable)
+      continue;
+    for (const std::string* expression : {&f->ImportedConstraint(), &f->CustomConstraint()}) {
+      if (expression->empty())
+        continue;
+      auto made = std::make_unique<FieldCheckConstraint>(*column);
+      made->SetExpression(*expression);
+      made->SetMessage(f->ConstraintErrorMessage());
+      made->SetCheckTime(TQvDatSCheckTime::ctAtColumnChange);
+      TQvDatSCheckConstraint& k = *made;
+      list.Add(std::move(made));
+      // Remembered before it is enforced: closing frees it even when its expression fails.
+      check_constraints_.push_back(&k);
+      field_constraints_.push_back(&k);
+      k.SetEnforce(true);
+    }
+  }
+}
+
+void TQvDataSet::CheckFieldConstraints(TQvDatSRow& row, const TQvDatSColumn& column) {
+  for (TQvDatSCheckConstraint* k : field_constraints_) {
+    if (&static_cast<FieldCheckConstraint*>(k)->Column() == &column && k->ActualEnforce())
+      k->CheckRow(row, TQvDatSRowState::rsEditing);
+  }
+}
+
+bool TQvDataSet::HasFieldConstraints(const TQvDatSColumn& column) const {
+  for (TQvDatSCheckConstraint* k : field_constraints_) {
+    if (&static_cast<FieldCheckConstraint*>(k)->Column() == &column)
+      return true;
+  }
+  return false;
 }
 
 void TQvDataSet::UnbindConstraints() {
+  field_constraints_.clear();
   if (FTable == nullptr) {
     check_constraints_.clear();
     return;

@@ -62,7 +62,8 @@ void RegisterDataSetLayer() {
 TQvDataSet::TQvDataSet(TComponent* owner)
     : TDataSet(owner),
       FIndexes(std::make_unique<TQvIndexes>(this)),
-      FAggregates(std::make_unique<TQvAggregates>(this)) {
+      FAggregates(std::make_unique<TQvAggregates>(this)),
+      FFieldAggregates(std::make_unique<TQvAggregates>(this)) {
   SetObjectView(true);
   SetBookmarkSize(kBookmarkSize);
   FieldDefs().SetUpdateHook([this] {
@@ -305,6 +306,7 @@ void TQvDataSet::InternalOpen() {
   }
   CreateFields();
   BindFields(true);
+  CreateFieldAggregates();
   PrepareMasterLink();
   BuildFilterView();
   BuildSourceView();
@@ -329,6 +331,7 @@ void TQvDataSet::InternalClose() {
     UnbindConstraints();
     ResetRangeBuffers();
     FRecordCount = -1;
+    FreeFieldAggregates();
     BindFields(false);
     if (DefaultFields())
       DestroyFields();

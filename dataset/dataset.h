@@ -261,6 +261,7 @@ class TQvAggregate {
 // The dataset's aggregates. Owns its items.
 class TQvAggregates {
  public:
+  friend class TQvDataSet;
   explicit TQvAggregates(TQvDataSet* dataset) : FDataSet(dataset) {}
   TQvAggregates(const TQvAggregates&) = delete;
   TQvAggregates& operator=(const TQvAggregates&) = delete;
@@ -431,6 +432,8 @@ class TQvDataSet : public TDataSet {
 
   // ---- Aggregates and constraints -------------------------------------------------------------
   TQvAggregates& Aggregates() { return *FAggregates; }
+  // The aggregates of the aggregate fields: one per field while the dataset is open.
+  TQvAggregates& FieldAggregates() { return *FFieldAggregates; }
   bool AggregatesActive() const { return FAggregatesActive; }
   void SetAggregatesActive(bool value);
   std::vector<TQvCheckConstraint>& Constraints() { return FConstraints; }
@@ -504,6 +507,8 @@ class TQvDataSet : public TDataSet {
   bool GetBlobData(const TField& field, std::vector<std::byte>& value) const override;
   void SetBlobData(TField& field, const std::byte* data, std::size_t length) override;
   std::unique_ptr<TField> CreateFieldOfType(TFieldType type) override;
+  Variant GetAggregateValue(const TAggregateField& field) const override;
+  void AggregateFieldChanged(TAggregateField& field) override;
   void CheckRequiredFields() override;
   bool IsKeyField(const TField& field) const override;
   void InitKeyBuffer(TKeyBuffer& buffer) override;
@@ -607,6 +612,11 @@ class TQvDataSet : public TDataSet {
   // Aggregates and constraints (dataset_aggregates.cpp).
   void BindAggregates();
   void UnbindAggregates();
+  void BindAggregates(TQvAggregates& aggregates);
+  // Opening: an aggregate of FieldAggregates for each aggregate field; closing frees them.
+  void CreateFieldAggregates();
+  void FreeFieldAggregates();
+  void SetAggregateResultTypes();
   void BindConstraints();
   void UnbindConstraints();
   // The field constraints of `column` on a row outside the table (the row being inserted),
@@ -634,6 +644,7 @@ class TQvDataSet : public TDataSet {
   bool applying_link_ = false;
   // Aggregates and constraints.
   std::unique_ptr<TQvAggregates> FAggregates;
+  std::unique_ptr<TQvAggregates> FFieldAggregates;
   bool FAggregatesActive = false;
   std::vector<TQvCheckConstraint> FConstraints;
   std::int32_t FConstraintsDisableCount = 1;

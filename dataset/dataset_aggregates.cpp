@@ -167,9 +167,11 @@ TQvAggregate& TQvAggregates::AggregateByName(std::string_view name) const {
 bool TQvDataSet::NeedOwnView() const {
   if (!FAggregatesActive)
     return false;
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    if (FAggregates->Items(i).Active())
-      return true;
+  for (const TQvAggregates* list : {FAggregates.get(), FFieldAggregates.get()}) {
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+      if (list->Items(i).Active())
+        return true;
+    }
   }
   return false;
 }
@@ -190,10 +192,31 @@ void TQvDataSet::SetAggregatesActive(bool value) {
 }
 
 void TQvDataSet::BindAggregates() {
+  try {
+    BindAggregates(*FAggregates);
+    BindAggregates(*FFieldAggregates);
+  } catch (...) {
+    // A field whose aggregate failed to build is switched off like the aggregate, so that the
+    // dataset opens again.
+    for (const auto& f : Fields()) {
+      if (f->FieldKind() != TFieldKind::fkAggregate)
+        continue;
+      auto& field = static_cast<TAggregateField&>(*f);
+      const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+      if (a != nullptr && !a->FActive && field.Active() && !field.Expression().empty())
+        field.SetActive(false);
+    }
+    SetAggregateResultTypes();
+    throw;
+  }
+  SetAggregateResultTypes();
+}
+
+void TQvDataSet::BindAggregates(TQvAggregates& aggregates) {
   if (FFilterView == nullptr)
     return;
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    TQvAggregate& a = FAggregates->Items(i);
+  for (std::int32_t i = 0; i < aggregates.Count(); ++i) {
+    TQvAggregate& a = aggregates.Items(i);
     const bool wanted = FAggregatesActive && a.FActive &&
                         (a.FIndexName.empty() || SameTextCI(a.FIndexName, FIndexName));
     if (!wanted) {
@@ -229,8 +252,48 @@ void TQvDataSet::BindAggregates() {
 }
 
 void TQvDataSet::UnbindAggregates() {
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    TQvAggregate& a = FAggregates->Items(i);
+  for (const TQvAggregates* list : {FAggregates.get(), FFieldAggregates.get()}) {
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+      TQvAggregate& a = list->Items(i);
+      if (a.engine_ == nullptr)
+        continue;
+      TQvDatSAggregate* e = a.engine_;
+      a.engine_ = nullptr;
+      if (FFilterView != nullptr)
+        FFilterView->Aggregates().Remove(*e);
+    }
+  }
+}
+
+// ---- Aggregate fields ---------------------------------------------------------------------------
+
+void TQvDataSet::CreateFieldAggregates() {
+  FreeFieldAggregates();
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() != TFieldKind::fkAggregate)
+      continue;
+    auto& field = static_cast<TAggregateField&>(*f);
+    TQvAggregate& a = FFieldAggregates->Add();
+    a.FName = field.FieldName();
+    a.FExpression = field.Expression();
+    a.FGroupingLevel = field.GroupingLevel();
+    a.FIndexName = field.IndexName();
+    // A field without an expression has nothing to maintain.
+    a.FActive = field.Active() && !field.Expression().empty();
+    field.SetHandle(&a);
+  }
+}
+
+void TQvDataSet::FreeFieldAggregates() {
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() == TFieldKind::fkAggregate) {
+      auto& field = static_cast<TAggregateField&>(*f);
+      field.SetHandle(nullptr);
+      field.SetResultType(TFieldType::ftUnknown);
+    }
+  }
+  for (std::int32_t i = 0; i < FFieldAggregates->Count(); ++i) {
+    TQvAggregate& a = FFieldAggregates->Items(i);
     if (a.engine_ == nullptr)
       continue;
     TQvDatSAggregate* e = a.engine_;
@@ -238,6 +301,51 @@ void TQvDataSet::UnbindAggregates() {
     if (FFilterView != nullptr)
       FFilterView->Aggregates().Remove(*e);
   }
+  FFieldAggregates->items_.clear();
+}
+
+void TQvDataSet::SetAggregateResultTypes() {
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() != TFieldKind::fkAggregate)
+      continue;
+    auto& field = static_cast<TAggregateField&>(*f);
+    const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+    TFieldType type = TFieldType::ftUnknown;
+    if (a != nullptr && a->InUse()) {
+      const TQvDataType dt = a->DataType();
+      if (dt != TQvDataType::dtUnknown)
+        type = FormatOptions().ColumnDef2FieldDef(dt, 0, {}, 0, 0).field_type;
+    }
+    field.SetResultType(type);
+  }
+}
+
+Variant TQvDataSet::GetAggregateValue(const TAggregateField& field) const {
+  const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+  if (a == nullptr)
+    return Variant::Null();
+  Variant v = a->Value();
+  return v.IsEmpty() ? Variant::Null() : v;
+}
+
+void TQvDataSet::AggregateFieldChanged(TAggregateField& field) {
+  auto* a = static_cast<TQvAggregate*>(field.Handle());
+  if (a == nullptr)
+    return;
+  const bool active = field.Active() && !field.Expression().empty();
+  if (a->FName == field.FieldName() && a->FExpression == field.Expression() &&
+      a->FGroupingLevel == field.GroupingLevel() && a->FIndexName == field.IndexName() &&
+      a->FActive == active)
+    return;
+  // The definition is taken over whole; one rebuild makes it (or fails and switches it off).
+  a->FName = field.FieldName();
+  a->FExpression = field.Expression();
+  a->FGroupingLevel = field.GroupingLevel();
+  a->FIndexName = field.IndexName();
+  if (field.Active() && field.Expression().empty())
+    ThrowQvError(kLayersDS, {field.FieldName(), Name()}, 210);
+  a->FActive = active;
+  a->Changed();
 }
 
 void TQvDataSet::BindConstraints() {

@@ -132,5 +132,69 @@ TEST_F(FieldKindsTest, AFieldConstraintThatCannotBePreparedFailsTheOpen) {
   EXPECT_TRUE(table_.Active());
 }
 
+// ---- Aggregate fields -------------------------------------------------------------------------
+
+TEST_F(FieldKindsTest, AggregateFieldsAnswerTheirAggregatesCurrentValue) {
+  auto& total = AddField<TAggregateField>(table_, "TotalQty");
+  total.SetExpression("Sum(Qty)");
+  total.SetActive(true);
+  auto& per_name = AddField<TAggregateField>(table_, "QtyPerName");
+  per_name.SetExpression("Sum(Qty)");
+  per_name.SetGroupingLevel(1);
+  per_name.SetIndexName("ByName");
+  per_name.SetActive(true);
+  auto& idle = AddField<TAggregateField>(table_, "Idle");
+  idle.SetExpression("Count(*)");
+  table_.CreateDataSet();
+  Append(1, Variant(5), "Bolt");
+  Append(2, Variant(3), "Nut");
+  Append(3, Variant(4), "Bolt");
+  // Not maintained while the dataset's aggregates are off.
+  EXPECT_TRUE(total.Value().IsNull());
+  table_.SetAggregatesActive(true);
+  EXPECT_EQ(total.Value().ToInt64(), 12);
+  EXPECT_NE(total.ResultType(), TFieldType::ftUnknown);
+  EXPECT_TRUE(idle.Value().IsNull());  // not active
+  EXPECT_EQ(table_.FieldAggregates().Count(), 3);
+  // Its group's value follows the named index only while that index is current.
+  EXPECT_TRUE(per_name.Value().IsNull());
+  table_.AddIndex("ByName", "Name");
+  table_.SetIndexName("ByName");
+  struct Row {
+    int no;
+    std::int64_t group_sum;
+  };
+  for (const Row& r : {Row{1, 9}, Row{2, 3}, Row{3, 9}}) {
+    SCOPED_TRACE(r.no);
+    ASSERT_TRUE(table_.Locate("No", Variant(r.no), {}));
+    EXPECT_EQ(per_name.Value().ToInt64(), r.group_sum);
+  }
+  // Edits are followed; the fields themselves cannot be written.
+  table_.Edit();
+  qty_->SetAsInteger(10);
+  table_.Post();
+  EXPECT_EQ(total.Value().ToInt64(), 18);
+  EXPECT_EQ(per_name.AsString(), "15");
+  EXPECT_EQ(ErrorOf([&] { total.SetValue(Variant(1)); }),
+            "Items: Field 'TotalQty' cannot be modified");
+  // A new definition on an open dataset takes effect at once.
+  idle.SetActive(true);
+  EXPECT_EQ(idle.Value().ToInt64(), 3);
+  total.SetExpression("Max(Qty)");
+  EXPECT_EQ(total.Value().ToInt64(), 10);
+  EXPECT_NE(ErrorOf([&] { total.SetExpression("Sum(NoSuchColumn)"); }), "(no error)");
+  EXPECT_TRUE(total.Value().IsNull());
+  EXPECT_FALSE(total.Active());
+  EXPECT_EQ(idle.Value().ToInt64(), 3);  // the others stay maintained
+
+  // Closing frees the field aggregates; reopening makes them again.
+  table_.Close();
+  EXPECT_EQ(table_.FieldAggregates().Count(), 0);
+  EXPECT_TRUE(idle.Value().IsNull());
+  EXPECT_EQ(idle.ResultType(), TFieldType::ftUnknown);
+  table_.Open();
+  EXPECT_EQ(idle.Value().ToInt64(), 3);
+}
+
 }  // namespace
 }  // namespace qv

@@ -258,7 +258,9 @@ void TQvDataSet::OpenCursor(bool info_query) {
   FRecordCount = -1;
   FLastField = nullptr;
   FLastColumn = nullptr;
-  if (!info_query) {
+  if (DataSetField() != nullptr) {
+    AttachNestedTable();
+  } else if (!info_query) {
     if (FStorage != nullptr) {
       ReadDataFromStorage(*storage_stream_, storage_file_, *FStorage, false);
     } else if (LoadFromFileAtOpen()) {
@@ -306,6 +308,9 @@ void TQvDataSet::InternalOpen() {
   }
   CreateFields();
   BindFields(true);
+  has_dataset_fields_ = std::any_of(Fields().begin(), Fields().end(), [](const auto& f) {
+    return f->DataType() == TFieldType::ftDataSet;
+  });
   CreateFieldAggregates();
   PrepareMasterLink();
   BuildFilterView();
@@ -325,6 +330,8 @@ void TQvDataSet::InternalOpen() {
 void TQvDataSet::InternalClose() {
   const bool opened = FFlags.Contains(TQvDataSetFlag::dfDataSetOpened);
   if (opened) {
+    // The nested datasets show rows of this dataset's records: they close first.
+    CloseNestedDataSets();
     FFlags -= TQvDataSetFlag::dfDataSetOpened;
     FFlags -= TQvDataSetFlag::dfDataSetOpening;
     FForceRecBuffer = nullptr;
@@ -351,6 +358,9 @@ void TQvDataSet::InternalClose() {
     FNewRow.reset();
     FLastField = nullptr;
     FLastColumn = nullptr;
+    nested_parent_row_ = nullptr;
+    has_dataset_fields_ = false;
+    DetachNestedTable();
   }
   if (opened && SaveToFileAtClose())
     DoSave(nullptr, "", ResourceOptions().DefaultStoreFormat());
@@ -380,7 +390,10 @@ void TQvDataSet::BuildFilterView() {
   const bool need_errors = FFilterChanges.Contains(TQvUpdateRecordType::rtHasErrors);
   const bool need_filter = Filtered() && (!Filter().empty() || OnFilterRecord);
   const bool need_range = master_linked_ || (RangeSet() && FSortView != nullptr);
-  if (!need_states && !need_errors && !need_filter && !need_range && !NeedOwnView()) {
+  const bool need_childs = DataSetField() != nullptr;
+  childs_mech_ = nullptr;
+  if (!need_states && !need_errors && !need_filter && !need_range && !need_childs &&
+      !NeedOwnView()) {
     if (FFilterView != nullptr) {
       UnbindAggregates();
       TQvDatSView* v = FFilterView;
@@ -399,6 +412,8 @@ void TQvDataSet::BuildFilterView() {
     FFilterView->SetActive(false);
     FFilterView->Mechanisms().Clear();
   }
+  if (need_childs)
+    AddChildsMech(*FFilterView);
   if (need_range)
     AddRangeMechs(*FFilterView);
   if (need_filter) {
@@ -454,6 +469,7 @@ void TQvDataSet::ReleaseViews() {
   FSourceViewLocator = nullptr;
   FSourceView = nullptr;
   UnbindAggregates();
+  childs_mech_ = nullptr;
   if (FFilterView != nullptr) {
     TQvDatSView* v = FFilterView;
     FFilterView = nullptr;
@@ -766,6 +782,16 @@ void TQvDataSet::InternalInsert() {
 void TQvDataSet::InternalPost() {
   WaitScope wait([this] { StartWait(); }, [this] { StopWait(); });
   if (State() == TDataSetState::dsInsert) {
+    if (DataSetField() != nullptr) {
+      // The new row goes under the parent record whose rows are shown.
+      TQvDatSRow* parent = childs_mech_ != nullptr ? childs_mech_->ParentRow() : nullptr;
+      if (parent == nullptr || parent->RowList() == nullptr)
+        DatabaseError(kSDataSetEmpty, ParentDataSet() != nullptr
+                                          ? static_cast<TComponent*>(ParentDataSet())
+                                          : static_cast<TComponent*>(this));
+      if (FNewRow->ParentRow() != parent)
+        FNewRow->SetParentRow(parent);
+    }
     TQvDatSRow& row = FTable->Rows().Add(std::move(FNewRow));
     const std::int32_t pos = FindRowPosition(&row, -1);
     if (pos >= 0)

@@ -430,6 +430,17 @@ class TQvDataSet : public TDataSet {
   // A master source with an open dataset and master fields.
   bool IsLinked() const;
 
+  // ---- Nested datasets ------------------------------------------------------------------------
+  // A nested dataset shows the rows of the parent's nested-table column that belong to the
+  // parent's current record, follows the parent's scrolling, and inserts its rows under that
+  // record (a parent that is being edited or inserted is posted first). Opening it opens the
+  // parent. Error 203 when the dataset has a MasterSource.
+  void SetDataSetField(TDataSetField* value) override;
+  // The dataset of DataSetField (nullptr: not nested, or not of this layer).
+  TQvDataSet* ParentDataSet() const;
+  // The parent row whose nested rows are shown (nullptr: none).
+  TQvDatSRow* NestedParentRow() const { return nested_parent_row_; }
+
   // ---- Aggregates and constraints -------------------------------------------------------------
   TQvAggregates& Aggregates() { return *FAggregates; }
   // The aggregates of the aggregate fields: one per field while the dataset is open.
@@ -498,7 +509,9 @@ class TQvDataSet : public TDataSet {
   void SetBookmarkData(std::byte* buffer, std::span<const std::byte> data) override;
   void InternalGotoBookmark(std::span<const std::byte> bookmark) override;
   void InternalEdit() override;
+  void PrepareInsert() override;
   void InternalInsert() override;
+  void DataEvent(TDataEvent event, std::intptr_t info) override;
   void InternalPost() override;
   void InternalCancel() override;
   void InternalDelete() override;
@@ -617,6 +630,17 @@ class TQvDataSet : public TDataSet {
   void CreateFieldAggregates();
   void FreeFieldAggregates();
   void SetAggregateResultTypes();
+  // Nested datasets (dataset_nested.cpp).
+  void AttachNestedTable();
+  void DetachNestedTable();
+  TQvDatSRow* ParentRecordRow() const;
+  void AddChildsMech(TQvDatSView& view);
+  // The parent's record changed: show the nested rows of its new record.
+  void ParentRecordChanged();
+  // Tells the open nested datasets of this dataset's fields that the record changed, or asks
+  // them to post (`check_browse`).
+  void NotifyNestedDataSets(bool check_browse);
+  void CloseNestedDataSets();
   void BindConstraints();
   void UnbindConstraints();
   // The field constraints of `column` on a row outside the table (the row being inserted),
@@ -645,6 +669,10 @@ class TQvDataSet : public TDataSet {
   // Aggregates and constraints.
   std::unique_ptr<TQvAggregates> FAggregates;
   std::unique_ptr<TQvAggregates> FFieldAggregates;
+  // Nested datasets.
+  bool has_dataset_fields_ = false;
+  TQvDatSMechChilds* childs_mech_ = nullptr;  // owned by the filter view
+  TQvDatSRow* nested_parent_row_ = nullptr;
   bool FAggregatesActive = false;
   std::vector<TQvCheckConstraint> FConstraints;
   std::int32_t FConstraintsDisableCount = 1;
@@ -663,6 +691,8 @@ class TQvAdaptedDataSet : public TQvDataSet {
   TQvDatSManager* DatSManager() const override { return FDatSManager.get(); }
 
  protected:
+  // A TQvCustomMemTable.
+  std::unique_ptr<TDataSet> CreateNestedDataSet(TDataSetField& field) override;
   std::unique_ptr<TQvDatSManager> FDatSManager;
 };
 

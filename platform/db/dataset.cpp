@@ -451,6 +451,7 @@ void TDataSet::Edit() {
 }
 
 void TDataSet::Insert() {
+  PrepareInsert();
   CheckBrowseMode();
   if (!CanModify())
     DatabaseError(kSDataSetReadOnly, this);
@@ -486,6 +487,7 @@ void TDataSet::Insert() {
 }
 
 void TDataSet::Append() {
+  PrepareInsert();
   CheckBrowseMode();
   if (!CanModify())
     DatabaseError(kSDataSetReadOnly, this);

@@ -294,6 +294,8 @@ class TDataSet : public TComponent {
   virtual void SetBookmarkData(std::byte* buffer, std::span<const std::byte> data) = 0;
   virtual void InternalGotoBookmark(std::span<const std::byte> bookmark) = 0;
   virtual void InternalEdit() {}
+  // Called first by Insert and Append, before the dataset leaves its current record.
+  virtual void PrepareInsert() {}
   virtual void InternalInsert() {}
   virtual void InternalPost() {}
   virtual void InternalCancel() {}

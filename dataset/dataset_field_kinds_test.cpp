@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "dataset/dataset_storage.h"
 #include "dataset/memtable.h"
 #include "engine/dats_constraint.h"
+#include "platform/rtl/stream.h"
 #include "support/expr.h"
 #include "support/factory.h"
 
@@ -130,6 +132,33 @@ TEST_F(FieldKindsTest, AFieldConstraintThatCannotBePreparedFailsTheOpen) {
   qty_->SetCustomConstraint("Qty > 0");
   table_.Open();
   EXPECT_TRUE(table_.Active());
+}
+
+TEST_F(FieldKindsTest, ASaveWhileOpenKeepsTheDataSetsConstraintsOutOfTheFile) {
+  RegisterDataSetStorageFormats();
+  struct Unregister {
+    ~Unregister() {
+      UnregisterManagerStorage("JSON;.JSON");
+      UnregisterManagerStorage("BIN;.FDS;.FDB;.BIN;.DAT;");
+    }
+  } unregister;
+  qty_->SetCustomConstraint("Qty > 0");
+  table_.Constraints().push_back({"PositiveNo", "No > 0", "No must be positive"});
+  table_.CreateDataSet();
+  Append(1, Variant(5), "Bolt");
+  TMemoryStream stream;
+  table_.SaveToStream(stream, TQvStorageFormat::sfJSON);
+  const std::string text(reinterpret_cast<const char*>(stream.Memory()),
+                         static_cast<std::size_t>(stream.Size()));
+  EXPECT_EQ(text.find("CheckConstraint"), std::string::npos);
+  // Still enforced after the save, and exactly once after loading the file again.
+  EXPECT_EQ(table_.Table()->Constraints().Count(), 2);
+  stream.SetPosition(0);
+  table_.LoadFromStream(stream, TQvStorageFormat::sfJSON);
+  EXPECT_EQ(table_.RecordCount(), 1);
+  EXPECT_EQ(table_.Table()->Constraints().Count(), 2);
+  table_.Close();
+  EXPECT_EQ(table_.Table()->Constraints().Count(), 0);
 }
 
 // ---- Aggregate fields -------------------------------------------------------------------------

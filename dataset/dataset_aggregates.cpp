@@ -22,8 +22,8 @@ class FieldCheckConstraint : public TQvDatSCheckConstraint {
   const TQvDatSColumn& Column() const { return *column_; }
   // Rows of the table only: search and key rows take any value.
   bool RowFilter(const TQvDatSRow& row) const override {
-    return row.RowList() != nullptr && (row.RowState() != TQvDatSRowState::rsChecking ||
-                                        row.CheckingColumn(column_->Index()));
+    return row.RowList() != nullptr &&
+           (row.RowState() != TQvDatSRowState::rsChecking || row.CheckingColumn(column_->Index()));
   }
 
  private:

@@ -76,7 +76,8 @@ TEST_F(FieldKindsTest, FieldConstraintsRejectTheFieldsValueAtOnce) {
   table_.SetConstraintsEnabled(true);
 
   const std::string qty_error = "[Quorvane][DatS]-5. Qty must be positive";
-  const std::string no_error = "[Quorvane][DatS]-5. Check condition violated. Constraint [No < 100]";
+  const std::string no_error =
+      "[Quorvane][DatS]-5. Check condition violated. Constraint [No < 100]";
 
   // Editing: the write itself fails and the field keeps its value.
   table_.First();

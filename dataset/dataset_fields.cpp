@@ -587,8 +587,8 @@ void TQvDataSet::SetFieldData(TField& field, const std::byte* data, std::size_t 
   if (force) {
     // The row being inserted is outside the table, where the engine checks no column change:
     // its field constraints are checked here, and a rejected value is taken back.
-    const bool check = row == FNewRow.get() && FForceRecBuffer == nullptr &&
-                       HasFieldConstraints(col);
+    const bool check =
+        row == FNewRow.get() && FForceRecBuffer == nullptr && HasFieldConstraints(col);
     Variant before;
     if (check)
       before = row->GetData(item.FColumnIndex);

@@ -20,8 +20,7 @@ void TQvDataSet::SetDataSetField(TDataSetField* value) {
 }
 
 TQvDataSet* TQvDataSet::ParentDataSet() const {
-  return DataSetField() != nullptr ? dynamic_cast<TQvDataSet*>(DataSetField()->DataSet())
-                                   : nullptr;
+  return DataSetField() != nullptr ? dynamic_cast<TQvDataSet*>(DataSetField()->DataSet()) : nullptr;
 }
 
 void TQvDataSet::AttachNestedTable() {

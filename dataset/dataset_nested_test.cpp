@@ -94,8 +94,16 @@ TEST_F(NestedTest, TheNestedDataSetShowsAndFollowsTheParentsRecord) {
       {[&] { orders_.Next(); }, {}},
       {[&] { orders_.Last(); }, {30}},
       {[&] { orders_.First(); }, {10, 11}},
-      {[&] { orders_.DisableControls(); orders_.Last(); }, {30}},
-      {[&] { orders_.Prior(); orders_.EnableControls(); }, {}},
+      {[&] {
+         orders_.DisableControls();
+         orders_.Last();
+       },
+       {30}},
+      {[&] {
+         orders_.Prior();
+         orders_.EnableControls();
+       },
+       {}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);

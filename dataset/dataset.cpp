@@ -62,7 +62,8 @@ void RegisterDataSetLayer() {
 TQvDataSet::TQvDataSet(TComponent* owner)
     : TDataSet(owner),
       FIndexes(std::make_unique<TQvIndexes>(this)),
-      FAggregates(std::make_unique<TQvAggregates>(this)) {
+      FAggregates(std::make_unique<TQvAggregates>(this)),
+      FFieldAggregates(std::make_unique<TQvAggregates>(this)) {
   SetObjectView(true);
   SetBookmarkSize(kBookmarkSize);
   FieldDefs().SetUpdateHook([this] {
@@ -257,7 +258,9 @@ void TQvDataSet::OpenCursor(bool info_query) {
   FRecordCount = -1;
   FLastField = nullptr;
   FLastColumn = nullptr;
-  if (!info_query) {
+  if (DataSetField() != nullptr) {
+    AttachNestedTable();
+  } else if (!info_query) {
     if (FStorage != nullptr) {
       ReadDataFromStorage(*storage_stream_, storage_file_, *FStorage, false);
     } else if (LoadFromFileAtOpen()) {
@@ -305,6 +308,10 @@ void TQvDataSet::InternalOpen() {
   }
   CreateFields();
   BindFields(true);
+  has_dataset_fields_ = std::any_of(Fields().begin(), Fields().end(), [](const auto& f) {
+    return f->DataType() == TFieldType::ftDataSet;
+  });
+  CreateFieldAggregates();
   PrepareMasterLink();
   BuildFilterView();
   BuildSourceView();
@@ -323,12 +330,15 @@ void TQvDataSet::InternalOpen() {
 void TQvDataSet::InternalClose() {
   const bool opened = FFlags.Contains(TQvDataSetFlag::dfDataSetOpened);
   if (opened) {
+    // The nested datasets show rows of this dataset's records: they close first.
+    CloseNestedDataSets();
     FFlags -= TQvDataSetFlag::dfDataSetOpened;
     FFlags -= TQvDataSetFlag::dfDataSetOpening;
     FForceRecBuffer = nullptr;
     UnbindConstraints();
     ResetRangeBuffers();
     FRecordCount = -1;
+    FreeFieldAggregates();
     BindFields(false);
     if (DefaultFields())
       DestroyFields();
@@ -348,6 +358,9 @@ void TQvDataSet::InternalClose() {
     FNewRow.reset();
     FLastField = nullptr;
     FLastColumn = nullptr;
+    nested_parent_row_ = nullptr;
+    has_dataset_fields_ = false;
+    DetachNestedTable();
   }
   if (opened && SaveToFileAtClose())
     DoSave(nullptr, "", ResourceOptions().DefaultStoreFormat());
@@ -377,7 +390,10 @@ void TQvDataSet::BuildFilterView() {
   const bool need_errors = FFilterChanges.Contains(TQvUpdateRecordType::rtHasErrors);
   const bool need_filter = Filtered() && (!Filter().empty() || OnFilterRecord);
   const bool need_range = master_linked_ || (RangeSet() && FSortView != nullptr);
-  if (!need_states && !need_errors && !need_filter && !need_range && !NeedOwnView()) {
+  const bool need_childs = DataSetField() != nullptr;
+  childs_mech_ = nullptr;
+  if (!need_states && !need_errors && !need_filter && !need_range && !need_childs &&
+      !NeedOwnView()) {
     if (FFilterView != nullptr) {
       UnbindAggregates();
       TQvDatSView* v = FFilterView;
@@ -396,6 +412,8 @@ void TQvDataSet::BuildFilterView() {
     FFilterView->SetActive(false);
     FFilterView->Mechanisms().Clear();
   }
+  if (need_childs)
+    AddChildsMech(*FFilterView);
   if (need_range)
     AddRangeMechs(*FFilterView);
   if (need_filter) {
@@ -451,6 +469,7 @@ void TQvDataSet::ReleaseViews() {
   FSourceViewLocator = nullptr;
   FSourceView = nullptr;
   UnbindAggregates();
+  childs_mech_ = nullptr;
   if (FFilterView != nullptr) {
     TQvDatSView* v = FFilterView;
     FFilterView = nullptr;
@@ -763,6 +782,16 @@ void TQvDataSet::InternalInsert() {
 void TQvDataSet::InternalPost() {
   WaitScope wait([this] { StartWait(); }, [this] { StopWait(); });
   if (State() == TDataSetState::dsInsert) {
+    if (DataSetField() != nullptr) {
+      // The new row goes under the parent record whose rows are shown.
+      TQvDatSRow* parent = childs_mech_ != nullptr ? childs_mech_->ParentRow() : nullptr;
+      if (parent == nullptr || parent->RowList() == nullptr)
+        DatabaseError(kSDataSetEmpty, ParentDataSet() != nullptr
+                                          ? static_cast<TComponent*>(ParentDataSet())
+                                          : static_cast<TComponent*>(this));
+      if (FNewRow->ParentRow() != parent)
+        FNewRow->SetParentRow(parent);
+    }
     TQvDatSRow& row = FTable->Rows().Add(std::move(FNewRow));
     const std::int32_t pos = FindRowPosition(&row, -1);
     if (pos >= 0)

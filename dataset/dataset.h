@@ -261,6 +261,7 @@ class TQvAggregate {
 // The dataset's aggregates. Owns its items.
 class TQvAggregates {
  public:
+  friend class TQvDataSet;
   explicit TQvAggregates(TQvDataSet* dataset) : FDataSet(dataset) {}
   TQvAggregates(const TQvAggregates&) = delete;
   TQvAggregates& operator=(const TQvAggregates&) = delete;
@@ -429,8 +430,21 @@ class TQvDataSet : public TDataSet {
   // A master source with an open dataset and master fields.
   bool IsLinked() const;
 
+  // ---- Nested datasets ------------------------------------------------------------------------
+  // A nested dataset shows the rows of the parent's nested-table column that belong to the
+  // parent's current record, follows the parent's scrolling, and inserts its rows under that
+  // record (a parent that is being edited or inserted is posted first). Opening it opens the
+  // parent. Error 203 when the dataset has a MasterSource.
+  void SetDataSetField(TDataSetField* value) override;
+  // The dataset of DataSetField (nullptr: not nested, or not of this layer).
+  TQvDataSet* ParentDataSet() const;
+  // The parent row whose nested rows are shown (nullptr: none).
+  TQvDatSRow* NestedParentRow() const { return nested_parent_row_; }
+
   // ---- Aggregates and constraints -------------------------------------------------------------
   TQvAggregates& Aggregates() { return *FAggregates; }
+  // The aggregates of the aggregate fields: one per field while the dataset is open.
+  TQvAggregates& FieldAggregates() { return *FFieldAggregates; }
   bool AggregatesActive() const { return FAggregatesActive; }
   void SetAggregatesActive(bool value);
   std::vector<TQvCheckConstraint>& Constraints() { return FConstraints; }
@@ -495,7 +509,9 @@ class TQvDataSet : public TDataSet {
   void SetBookmarkData(std::byte* buffer, std::span<const std::byte> data) override;
   void InternalGotoBookmark(std::span<const std::byte> bookmark) override;
   void InternalEdit() override;
+  void PrepareInsert() override;
   void InternalInsert() override;
+  void DataEvent(TDataEvent event, std::intptr_t info) override;
   void InternalPost() override;
   void InternalCancel() override;
   void InternalDelete() override;
@@ -504,6 +520,8 @@ class TQvDataSet : public TDataSet {
   bool GetBlobData(const TField& field, std::vector<std::byte>& value) const override;
   void SetBlobData(TField& field, const std::byte* data, std::size_t length) override;
   std::unique_ptr<TField> CreateFieldOfType(TFieldType type) override;
+  Variant GetAggregateValue(const TAggregateField& field) const override;
+  void AggregateFieldChanged(TAggregateField& field) override;
   void CheckRequiredFields() override;
   bool IsKeyField(const TField& field) const override;
   void InitKeyBuffer(TKeyBuffer& buffer) override;
@@ -607,8 +625,28 @@ class TQvDataSet : public TDataSet {
   // Aggregates and constraints (dataset_aggregates.cpp).
   void BindAggregates();
   void UnbindAggregates();
+  void BindAggregates(TQvAggregates& aggregates);
+  // Opening: an aggregate of FieldAggregates for each aggregate field; closing frees them.
+  void CreateFieldAggregates();
+  void FreeFieldAggregates();
+  void SetAggregateResultTypes();
+  // Nested datasets (dataset_nested.cpp).
+  void AttachNestedTable();
+  void DetachNestedTable();
+  TQvDatSRow* ParentRecordRow() const;
+  void AddChildsMech(TQvDatSView& view);
+  // The parent's record changed: show the nested rows of its new record.
+  void ParentRecordChanged();
+  // Tells the open nested datasets of this dataset's fields that the record changed, or asks
+  // them to post (`check_browse`).
+  void NotifyNestedDataSets(bool check_browse);
+  void CloseNestedDataSets();
   void BindConstraints();
   void UnbindConstraints();
+  // The field constraints of `column` on a row outside the table (the row being inserted),
+  // which the engine's column-change check does not reach.
+  void CheckFieldConstraints(TQvDatSRow& row, const TQvDatSColumn& column);
+  bool HasFieldConstraints(const TQvDatSColumn& column) const;
   bool NeedOwnView() const;
   // OnFilterRecord for one row (state dsFilter, the fields reading `row`).
   bool FilterRecord(const TQvDatSRow& row);
@@ -630,10 +668,16 @@ class TQvDataSet : public TDataSet {
   bool applying_link_ = false;
   // Aggregates and constraints.
   std::unique_ptr<TQvAggregates> FAggregates;
+  std::unique_ptr<TQvAggregates> FFieldAggregates;
+  // Nested datasets.
+  bool has_dataset_fields_ = false;
+  TQvDatSMechChilds* childs_mech_ = nullptr;  // owned by the filter view
+  TQvDatSRow* nested_parent_row_ = nullptr;
   bool FAggregatesActive = false;
   std::vector<TQvCheckConstraint> FConstraints;
   std::int32_t FConstraintsDisableCount = 1;
   std::vector<TQvDatSCheckConstraint*> check_constraints_;  // owned by the table's list
+  std::vector<TQvDatSCheckConstraint*> field_constraints_;  // the fields' among them
   std::unique_ptr<std::byte[]> filter_buffer_;
   std::size_t filter_buffer_size_ = 0;
   mutable IntfPtr<IQvStanOptions> FOptionsIntf;
@@ -647,6 +691,8 @@ class TQvAdaptedDataSet : public TQvDataSet {
   TQvDatSManager* DatSManager() const override { return FDatSManager.get(); }
 
  protected:
+  // A TQvCustomMemTable.
+  std::unique_ptr<TDataSet> CreateNestedDataSet(TDataSetField& field) override;
   std::unique_ptr<TQvDatSManager> FDatSManager;
 };
 

@@ -13,6 +13,23 @@ namespace qv {
 
 namespace {
 
+// A field's condition: checked only when its own column changes (a write into another column
+// of the row leaves it alone), so that a field whose value is still null does not block the
+// other fields of the row.
+class FieldCheckConstraint : public TQvDatSCheckConstraint {
+ public:
+  explicit FieldCheckConstraint(const TQvDatSColumn& column) : column_(&column) {}
+  const TQvDatSColumn& Column() const { return *column_; }
+  // Rows of the table only: search and key rows take any value.
+  bool RowFilter(const TQvDatSRow& row) const override {
+    return row.RowList() != nullptr &&
+           (row.RowState() != TQvDatSRowState::rsChecking || row.CheckingColumn(column_->Index()));
+  }
+
+ private:
+  const TQvDatSColumn* column_;
+};
+
 bool SameTextCI(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -150,9 +167,11 @@ TQvAggregate& TQvAggregates::AggregateByName(std::string_view name) const {
 bool TQvDataSet::NeedOwnView() const {
   if (!FAggregatesActive)
     return false;
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    if (FAggregates->Items(i).Active())
-      return true;
+  for (const TQvAggregates* list : {FAggregates.get(), FFieldAggregates.get()}) {
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+      if (list->Items(i).Active())
+        return true;
+    }
   }
   return false;
 }
@@ -173,10 +192,31 @@ void TQvDataSet::SetAggregatesActive(bool value) {
 }
 
 void TQvDataSet::BindAggregates() {
+  try {
+    BindAggregates(*FAggregates);
+    BindAggregates(*FFieldAggregates);
+  } catch (...) {
+    // A field whose aggregate failed to build is switched off like the aggregate, so that the
+    // dataset opens again.
+    for (const auto& f : Fields()) {
+      if (f->FieldKind() != TFieldKind::fkAggregate)
+        continue;
+      auto& field = static_cast<TAggregateField&>(*f);
+      const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+      if (a != nullptr && !a->FActive && field.Active() && !field.Expression().empty())
+        field.SetActive(false);
+    }
+    SetAggregateResultTypes();
+    throw;
+  }
+  SetAggregateResultTypes();
+}
+
+void TQvDataSet::BindAggregates(TQvAggregates& aggregates) {
   if (FFilterView == nullptr)
     return;
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    TQvAggregate& a = FAggregates->Items(i);
+  for (std::int32_t i = 0; i < aggregates.Count(); ++i) {
+    TQvAggregate& a = aggregates.Items(i);
     const bool wanted = FAggregatesActive && a.FActive &&
                         (a.FIndexName.empty() || SameTextCI(a.FIndexName, FIndexName));
     if (!wanted) {
@@ -212,8 +252,48 @@ void TQvDataSet::BindAggregates() {
 }
 
 void TQvDataSet::UnbindAggregates() {
-  for (std::int32_t i = 0; i < FAggregates->Count(); ++i) {
-    TQvAggregate& a = FAggregates->Items(i);
+  for (const TQvAggregates* list : {FAggregates.get(), FFieldAggregates.get()}) {
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+      TQvAggregate& a = list->Items(i);
+      if (a.engine_ == nullptr)
+        continue;
+      TQvDatSAggregate* e = a.engine_;
+      a.engine_ = nullptr;
+      if (FFilterView != nullptr)
+        FFilterView->Aggregates().Remove(*e);
+    }
+  }
+}
+
+// ---- Aggregate fields ---------------------------------------------------------------------------
+
+void TQvDataSet::CreateFieldAggregates() {
+  FreeFieldAggregates();
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() != TFieldKind::fkAggregate)
+      continue;
+    auto& field = static_cast<TAggregateField&>(*f);
+    TQvAggregate& a = FFieldAggregates->Add();
+    a.FName = field.FieldName();
+    a.FExpression = field.Expression();
+    a.FGroupingLevel = field.GroupingLevel();
+    a.FIndexName = field.IndexName();
+    // A field without an expression has nothing to maintain.
+    a.FActive = field.Active() && !field.Expression().empty();
+    field.SetHandle(&a);
+  }
+}
+
+void TQvDataSet::FreeFieldAggregates() {
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() == TFieldKind::fkAggregate) {
+      auto& field = static_cast<TAggregateField&>(*f);
+      field.SetHandle(nullptr);
+      field.SetResultType(TFieldType::ftUnknown);
+    }
+  }
+  for (std::int32_t i = 0; i < FFieldAggregates->Count(); ++i) {
+    TQvAggregate& a = FFieldAggregates->Items(i);
     if (a.engine_ == nullptr)
       continue;
     TQvDatSAggregate* e = a.engine_;
@@ -221,6 +301,51 @@ void TQvDataSet::UnbindAggregates() {
     if (FFilterView != nullptr)
       FFilterView->Aggregates().Remove(*e);
   }
+  FFieldAggregates->items_.clear();
+}
+
+void TQvDataSet::SetAggregateResultTypes() {
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() != TFieldKind::fkAggregate)
+      continue;
+    auto& field = static_cast<TAggregateField&>(*f);
+    const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+    TFieldType type = TFieldType::ftUnknown;
+    if (a != nullptr && a->InUse()) {
+      const TQvDataType dt = a->DataType();
+      if (dt != TQvDataType::dtUnknown)
+        type = FormatOptions().ColumnDef2FieldDef(dt, 0, {}, 0, 0).field_type;
+    }
+    field.SetResultType(type);
+  }
+}
+
+Variant TQvDataSet::GetAggregateValue(const TAggregateField& field) const {
+  const auto* a = static_cast<const TQvAggregate*>(field.Handle());
+  if (a == nullptr)
+    return Variant::Null();
+  Variant v = a->Value();
+  return v.IsEmpty() ? Variant::Null() : v;
+}
+
+void TQvDataSet::AggregateFieldChanged(TAggregateField& field) {
+  auto* a = static_cast<TQvAggregate*>(field.Handle());
+  if (a == nullptr)
+    return;
+  const bool active = field.Active() && !field.Expression().empty();
+  if (a->FName == field.FieldName() && a->FExpression == field.Expression() &&
+      a->FGroupingLevel == field.GroupingLevel() && a->FIndexName == field.IndexName() &&
+      a->FActive == active)
+    return;
+  // The definition is taken over whole; one rebuild makes it (or fails and switches it off).
+  a->FName = field.FieldName();
+  a->FExpression = field.Expression();
+  a->FGroupingLevel = field.GroupingLevel();
+  a->FIndexName = field.IndexName();
+  if (field.Active() && field.Expression().empty())
+    ThrowQvError(kLayersDS, {field.FieldName(), Name()}, 210);
+  a->FActive = active;
+  a->Changed();
 }
 
 void TQvDataSet::BindConstraints() {
@@ -233,9 +358,46 @@ void TQvDataSet::BindConstraints() {
     TQvDatSCheckConstraint& k = list.AddChk(c.Name, c.CustomConstraint, c.ErrorMessage);
     check_constraints_.push_back(&k);
   }
+  for (const auto& f : Fields()) {
+    if (f->CustomConstraint().empty() && f->ImportedConstraint().empty())
+      continue;
+    TQvDatSColumn* column = GetFieldColumn(*f);
+    if (column == nullptr || column->Table() != FTable)
+      continue;
+    for (const std::string* expression : {&f->ImportedConstraint(), &f->CustomConstraint()}) {
+      if (expression->empty())
+        continue;
+      auto made = std::make_unique<FieldCheckConstraint>(*column);
+      made->SetExpression(*expression);
+      made->SetMessage(f->ConstraintErrorMessage());
+      made->SetCheckTime(TQvDatSCheckTime::ctAtColumnChange);
+      TQvDatSCheckConstraint& k = *made;
+      list.Add(std::move(made));
+      // Remembered before it is enforced: closing frees it even when its expression fails.
+      check_constraints_.push_back(&k);
+      field_constraints_.push_back(&k);
+      k.SetEnforce(true);
+    }
+  }
+}
+
+void TQvDataSet::CheckFieldConstraints(TQvDatSRow& row, const TQvDatSColumn& column) {
+  for (TQvDatSCheckConstraint* k : field_constraints_) {
+    if (&static_cast<FieldCheckConstraint*>(k)->Column() == &column && k->ActualEnforce())
+      k->CheckRow(row, TQvDatSRowState::rsEditing);
+  }
+}
+
+bool TQvDataSet::HasFieldConstraints(const TQvDatSColumn& column) const {
+  for (TQvDatSCheckConstraint* k : field_constraints_) {
+    if (&static_cast<FieldCheckConstraint*>(k)->Column() == &column)
+      return true;
+  }
+  return false;
 }
 
 void TQvDataSet::UnbindConstraints() {
+  field_constraints_.clear();
   if (FTable == nullptr) {
     check_constraints_.clear();
     return;

@@ -585,6 +585,13 @@ void TQvDataSet::SetFieldData(TField& field, const std::byte* data, std::size_t 
                     (!Active() || state == DS::dsCalcFields || state == DS::dsInternalCalc ||
                      (state == DS::dsBrowse && field.FieldKind() == TFieldKind::fkInternalCalc));
   if (force) {
+    // The row being inserted is outside the table, where the engine checks no column change:
+    // its field constraints are checked here, and a rejected value is taken back.
+    const bool check =
+        row == FNewRow.get() && FForceRecBuffer == nullptr && HasFieldConstraints(col);
+    Variant before;
+    if (check)
+      before = row->GetData(item.FColumnIndex);
     row->BeginForceWrite();
     try {
       row->SetData(item.FColumnIndex, raw, raw != nullptr ? raw_len : 0);
@@ -593,6 +600,16 @@ void TQvDataSet::SetFieldData(TField& field, const std::byte* data, std::size_t 
       throw;
     }
     row->EndForceWrite();
+    if (check) {
+      try {
+        CheckFieldConstraints(*row, col);
+      } catch (...) {
+        row->BeginForceWrite();
+        row->SetData(item.FColumnIndex, before);
+        row->EndForceWrite();
+        throw;
+      }
+    }
   } else if (wrap) {
     // A calculation that writes into an unchanged row must not make it a changed one.
     const bool calc_write =

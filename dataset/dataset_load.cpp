@@ -177,7 +177,20 @@ void TQvDataSet::DoSave(TStream* stream, std::string_view file_name, TQvStorageF
     file = std::make_unique<TFileStream>(resolved, TFileMode::fmCreate);
     stream = file.get();
   }
-  storage.writer(*manager, *stream, request);
+  // The check constraints opening made belong to the dataset, not to its data: they stay out of
+  // the file (a copy there would outlive the dataset and come back doubled at the next open).
+  const bool rebind = !check_constraints_.empty();
+  if (rebind)
+    UnbindConstraints();
+  try {
+    storage.writer(*manager, *stream, request);
+  } catch (...) {
+    if (rebind)
+      BindConstraints();
+    throw;
+  }
+  if (rebind)
+    BindConstraints();
   FLastSavePoint = change_count_;
 }
 

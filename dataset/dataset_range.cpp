@@ -185,6 +185,8 @@ void TQvDataSet::Refilter(bool to_first) {
 void TQvDataSet::SetMasterSource(TDataSource* value) {
   if (value == master_source_)
     return;
+  if (value != nullptr && DataSetField() != nullptr)
+    ThrowQvError(kLayersDS, {Name()}, 203);
   // A chain of master sources must not come back here.
   TDataSource* s = value;
   for (int depth = 0; s != nullptr && depth < 1024; ++depth) {

@@ -28,7 +28,12 @@ class TQvCustomMemTable : public TQvAdaptedDataSet {
   void SetStoreDefs(bool value) { FStoreDefs = value; }
   // True when the dataset is open.
   bool Exists() const { return Active(); }
-  bool IsClone() const { return false; }
+  // True when the dataset (for a nested dataset: its top parent) has a clone source; no
+  // dataset of this layer is a clone.
+  bool IsClone() const {
+    const auto* parent = dynamic_cast<const TQvCustomMemTable*>(ParentDataSet());
+    return parent != nullptr && parent->IsClone();
+  }
   // The command text of a table adapter's command: none here.
   std::string CommandText() const { return {}; }
   bool DisableStringTrim() const { return !FormatOptions().StrsTrim(); }

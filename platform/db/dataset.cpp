@@ -53,6 +53,10 @@ TDataSet::~TDataSet() {
   data_sources_.clear();
   for (TDataSource* s : sources)
     s->DataSetGone();
+  // The parent's field forgets this dataset (without closing it again).
+  if (data_set_field_ != nullptr && data_set_field_->nested_ == this)
+    data_set_field_->nested_ = nullptr;
+  data_set_field_ = nullptr;
   // The derived class has closed the dataset; only the base's own parts remain.
   fields_->Clear();
 }
@@ -447,6 +451,7 @@ void TDataSet::Edit() {
 }
 
 void TDataSet::Insert() {
+  PrepareInsert();
   CheckBrowseMode();
   if (!CanModify())
     DatabaseError(kSDataSetReadOnly, this);
@@ -482,6 +487,7 @@ void TDataSet::Insert() {
 }
 
 void TDataSet::Append() {
+  PrepareInsert();
   CheckBrowseMode();
   if (!CanModify())
     DatabaseError(kSDataSetReadOnly, this);
@@ -681,6 +687,10 @@ void TDataSet::BindFields(bool binding) {
       f->SetFieldNo(0);
       f->SetOffset(calc_fields_size_);
       calc_fields_size_ += f->DataSize() + 1;
+      continue;
+    }
+    if (f->FieldKind() == TFieldKind::fkAggregate) {
+      f->SetFieldNo(0);  // no definition and no place in a record buffer
       continue;
     }
     TFieldDef* def = field_defs_->Find(f->FieldName());
@@ -953,6 +963,29 @@ void TDataSet::DataEvent(TDataEvent event, std::intptr_t info) {
     for (TDataSource* s : sources)
       s->Notify(event, info);
   }
+}
+
+void TDataSet::SetDataSetField(TDataSetField* value) {
+  if (value == data_set_field_)
+    return;
+  if (Active())
+    Close();
+  TDataSetField* old = data_set_field_;
+  data_set_field_ = value;
+  if (old != nullptr && old->RegisteredDataSet() == this)
+    old->SetNestedDataSet(nullptr);
+  if (value != nullptr && value->RegisteredDataSet() != this)
+    value->SetNestedDataSet(this);
+}
+
+Variant TDataSet::GetAggregateValue(const TAggregateField& field) const {
+  (void)field;
+  return Variant::Null();
+}
+
+std::unique_ptr<TDataSet> TDataSet::CreateNestedDataSet(TDataSetField& field) {
+  (void)field;
+  return nullptr;
 }
 
 void TDataSet::AddDataSource(TDataSource& source) {

@@ -192,6 +192,12 @@ class TDataSet : public TComponent {
   // Bytes of the calculated-field area of a record buffer.
   std::int32_t CalcFieldsSize() const { return calc_fields_size_; }
 
+  // ---- Nested datasets ------------------------------------------------------------------------
+  // The parent's field whose nested rows this dataset shows (nullptr: none). Setting it closes
+  // the dataset and registers it with the field (the field's former dataset lets go).
+  TDataSetField* DataSetField() const { return data_set_field_; }
+  virtual void SetDataSetField(TDataSetField* value);
+
   // ---- Bookmarks ------------------------------------------------------------------------------
   // The current record's bookmark; empty when there is none (inactive, empty, inserting).
   TBookmark GetBookmark();
@@ -288,6 +294,8 @@ class TDataSet : public TComponent {
   virtual void SetBookmarkData(std::byte* buffer, std::span<const std::byte> data) = 0;
   virtual void InternalGotoBookmark(std::span<const std::byte> bookmark) = 0;
   virtual void InternalEdit() {}
+  // Called first by Insert and Append, before the dataset leaves its current record.
+  virtual void PrepareInsert() {}
   virtual void InternalInsert() {}
   virtual void InternalPost() {}
   virtual void InternalCancel() {}
@@ -304,6 +312,11 @@ class TDataSet : public TComponent {
   virtual void SetBlobData(TField& field, const std::byte* data, std::size_t length);
   // The class for fields of `type` made by CreateFields.
   virtual std::unique_ptr<TField> CreateFieldOfType(TFieldType type);
+  // Aggregate fields: the current value (Null: not maintained), and a changed definition.
+  virtual Variant GetAggregateValue(const TAggregateField& field) const;
+  virtual void AggregateFieldChanged(TAggregateField& field) { (void)field; }
+  // A new dataset of the nested-dataset class for `field` (nullptr: this dataset makes none).
+  virtual std::unique_ptr<TDataSet> CreateNestedDataSet(TDataSetField& field);
   // The required-field check of Post.
   virtual void CheckRequiredFields();
   virtual void ClearCalcFields(std::byte* buffer);
@@ -368,6 +381,8 @@ class TDataSet : public TComponent {
  private:
   friend class TField;
   friend class TBlobField;
+  friend class TAggregateField;
+  friend class TDataSetField;
   friend class TDataSource;
   void AddDataSource(TDataSource& source);
   void RemoveDataSource(TDataSource& source);
@@ -410,6 +425,7 @@ class TDataSet : public TComponent {
   std::unique_ptr<TFieldDefs> field_defs_;
   std::unique_ptr<TIndexDefs> index_defs_;
   std::vector<TDataSource*> data_sources_;
+  TDataSetField* data_set_field_ = nullptr;
 };
 
 // Splits a ";" list of names (blanks around names dropped, empty names skipped).

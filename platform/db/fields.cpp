@@ -432,6 +432,98 @@ void TObjectField::SetValue(const Variant& value) {
   DatabaseError(kSFieldReadOnly, {DisplayName()}, DataSet());
 }
 
+// ---- Aggregate fields -------------------------------------------------------------------------
+
+TAggregateField::TAggregateField(TComponent* owner) : TField(owner, TFieldType::ftUnknown) {
+  SetFieldKind(TFieldKind::fkAggregate);
+  SetReadOnly(true);
+}
+
+Variant TAggregateField::Value() const {
+  return DataSet() != nullptr ? DataSet()->GetAggregateValue(*this) : Variant::Null();
+}
+
+void TAggregateField::SetValue(const Variant& value) {
+  (void)value;
+  DatabaseError(kSFieldReadOnly, {DisplayName()}, DataSet());
+}
+
+std::string TAggregateField::AsString() const {
+  const Variant v = Value();
+  return v.IsNull() || v.IsEmpty() ? std::string() : v.ToString();
+}
+
+void TAggregateField::SetExpression(std::string_view v) {
+  if (v == expression_)
+    return;
+  expression_ = v;
+  Changed();
+}
+
+void TAggregateField::SetActive(bool v) {
+  if (v == active_)
+    return;
+  active_ = v;
+  Changed();
+}
+
+void TAggregateField::SetGroupingLevel(std::int32_t v) {
+  if (v == grouping_level_)
+    return;
+  grouping_level_ = v;
+  Changed();
+}
+
+void TAggregateField::SetIndexName(std::string_view v) {
+  if (v == index_name_)
+    return;
+  index_name_ = v;
+  Changed();
+}
+
+void TAggregateField::Changed() {
+  if (DataSet() != nullptr)
+    DataSet()->AggregateFieldChanged(*this);
+}
+
+// ---- Nested dataset fields --------------------------------------------------------------------
+
+TDataSetField::TDataSetField(TComponent* owner) : TObjectField(owner, TFieldType::ftDataSet) {}
+
+TDataSetField::~TDataSetField() {
+  TDataSet* dataset = nested_;
+  nested_ = nullptr;
+  if (dataset != nullptr && dataset->DataSetField() == this) {
+    // The nested dataset closes: its rows belong to the parent's record that goes with us.
+    try {
+      dataset->SetDataSetField(nullptr);
+    } catch (...) {
+    }
+  }
+  owned_.reset();
+}
+
+TDataSet* TDataSetField::NestedDataSet() {
+  if (nested_ != nullptr)
+    return nested_;
+  if (!owned_ && DataSet() != nullptr)
+    owned_ = DataSet()->CreateNestedDataSet(*this);
+  if (owned_)
+    owned_->SetDataSetField(this);
+  return nested_;
+}
+
+void TDataSetField::SetNestedDataSet(TDataSet* dataset) {
+  if (dataset == nested_)
+    return;
+  TDataSet* old = nested_;
+  nested_ = dataset;
+  if (old != nullptr && old->DataSetField() == this)
+    old->SetDataSetField(nullptr);
+  if (dataset != nullptr && dataset->DataSetField() != this)
+    dataset->SetDataSetField(this);
+}
+
 // ---- Factory ----------------------------------------------------------------------------------
 
 std::unique_ptr<TField> CreateDefaultField(TFieldType type, TComponent* owner) {
@@ -507,8 +599,9 @@ std::unique_ptr<TField> CreateDefaultField(TFieldType type, TComponent* owner) {
     case FT::ftADT:
     case FT::ftArray:
     case FT::ftReference:
-    case FT::ftDataSet:
       return std::make_unique<TObjectField>(owner, type);
+    case FT::ftDataSet:
+      return std::make_unique<TDataSetField>(owner);
     default:
       return nullptr;
   }

@@ -111,6 +111,16 @@ class TField : public TComponent {
   void SetDisplayFormat(std::string_view v) { display_format_ = v; }
   const std::string& EditFormat() const { return edit_format_; }
   void SetEditFormat(std::string_view v) { edit_format_ = v; }
+  // Conditions on the field's value, written with the field's name ("Qty > 0"): the custom one
+  // is the application's, the imported one comes with the data's source. The dataset checks
+  // them whenever the field's column changes (while its constraints are enabled); a violation
+  // raises with ConstraintErrorMessage when one is set.
+  const std::string& CustomConstraint() const { return custom_constraint_; }
+  void SetCustomConstraint(std::string_view v) { custom_constraint_ = v; }
+  const std::string& ImportedConstraint() const { return imported_constraint_; }
+  void SetImportedConstraint(std::string_view v) { imported_constraint_ = v; }
+  const std::string& ConstraintErrorMessage() const { return constraint_error_message_; }
+  void SetConstraintErrorMessage(std::string_view v) { constraint_error_message_ = v; }
   bool IsIndexField() const { return is_index_field_; }
   void SetIsIndexField(bool v) { is_index_field_ = v; }
   // Whether CheckRequiredFields of the dataset asks this field.
@@ -192,6 +202,9 @@ class TField : public TComponent {
   std::string default_expression_;
   std::string display_format_;
   std::string edit_format_;
+  std::string custom_constraint_;
+  std::string imported_constraint_;
+  std::string constraint_error_message_;
   TDataSet* lookup_dataset_ = nullptr;
   std::string key_fields_;
   std::string lookup_key_fields_;
@@ -419,6 +432,66 @@ class TObjectField : public TField {
   std::int32_t DataSize() const override { return 0; }
   Variant Value() const override { return Variant::Null(); }
   void SetValue(const Variant& value) override;
+};
+
+// A field whose value is an aggregate over the dataset's records ("Sum(Qty)"), optionally per
+// group of the current order's first GroupingLevel fields. It has no place in a record buffer:
+// reading it asks the dataset for the aggregate's current value (Null while the dataset does
+// not maintain it). Read-only.
+class TAggregateField : public TField {
+ public:
+  explicit TAggregateField(TComponent* owner);
+  std::int32_t DataSize() const override { return 0; }
+  Variant Value() const override;
+  // "Field '%s' cannot be modified".
+  void SetValue(const Variant& value) override;
+  std::string AsString() const override;
+
+  const std::string& Expression() const { return expression_; }
+  void SetExpression(std::string_view v);
+  bool Active() const { return active_; }
+  void SetActive(bool v);
+  std::int32_t GroupingLevel() const { return grouping_level_; }
+  void SetGroupingLevel(std::int32_t v);
+  // The index whose order the groups follow; empty: any order.
+  const std::string& IndexName() const { return index_name_; }
+  void SetIndexName(std::string_view v);
+  // The field type of the result, set by the dataset while it maintains the value.
+  TFieldType ResultType() const { return result_type_; }
+  void SetResultType(TFieldType v) { result_type_ = v; }
+  // The dataset's object behind the value (nullptr while none).
+  void* Handle() const { return handle_; }
+  void SetHandle(void* v) { handle_ = v; }
+
+ private:
+  void Changed();
+  std::string expression_;
+  bool active_ = false;
+  std::int32_t grouping_level_ = 0;
+  std::string index_name_;
+  TFieldType result_type_ = TFieldType::ftUnknown;
+  void* handle_ = nullptr;
+};
+
+// A field that holds a nested dataset: the rows of a nested table that belong to the current
+// record. NestedDataSet shows them; the parent's dataset makes it on first use (its nested
+// dataset class) and the field owns that one, or a dataset names the field as its DataSetField
+// and registers itself. A registered dataset is closed and let go when the field goes.
+class TDataSetField : public TObjectField {
+ public:
+  explicit TDataSetField(TComponent* owner);
+  ~TDataSetField() override;
+  // The nested dataset; made by the parent dataset when none is registered (nullptr when the
+  // parent dataset makes none).
+  TDataSet* NestedDataSet();
+  // Registers `dataset` (nullptr: none). A dataset made by the field is destroyed first.
+  void SetNestedDataSet(TDataSet* dataset);
+  TDataSet* RegisteredDataSet() const { return nested_; }
+
+ private:
+  friend class TDataSet;
+  TDataSet* nested_ = nullptr;
+  std::unique_ptr<TDataSet> owned_;
 };
 
 // A new field of the framework's class for `type` (nullptr for a type without one).

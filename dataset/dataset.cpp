@@ -362,6 +362,12 @@ void TQvDataSet::InternalClose() {
     has_dataset_fields_ = false;
     DetachNestedTable();
   }
+  // Persistent fields describe the data themselves: their definitions are derived again from
+  // them at the next open. The table stays attached, so a closed memory table keeps its rows.
+  if (DataSetField() == nullptr && !DefaultFields() && Fields().Count() > 0) {
+    FieldDefs().Clear();
+    FieldDefs().SetUpdated(false);
+  }
   if (opened && SaveToFileAtClose())
     DoSave(nullptr, "", ResourceOptions().DefaultStoreFormat());
 }

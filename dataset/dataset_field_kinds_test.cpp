@@ -62,6 +62,20 @@ class FieldKindsTest : public ::testing::Test {
   TWideStringField* name_ = nullptr;
 };
 
+TEST_F(FieldKindsTest, PersistentFieldsGiveTheirDefinitionsAgainAfterAClose) {
+  table_.CreateDataSet();
+  Append(1, Variant(5), "Bolt");
+  EXPECT_EQ(table_.FieldDefs().Count(), 3);
+  table_.Close();
+  // Closing drops the definitions the fields gave; the rows stay and the next open derives them.
+  EXPECT_EQ(table_.FieldDefs().Count(), 0);
+  EXPECT_FALSE(table_.FieldDefs().Updated());
+  table_.Open();
+  EXPECT_EQ(table_.FieldDefs().Count(), 3);
+  EXPECT_EQ(table_.RecordCount(), 1);
+  EXPECT_EQ(name_->AsString(), "Bolt");
+}
+
 // ---- Field constraints ------------------------------------------------------------------------
 
 TEST_F(FieldKindsTest, FieldConstraintsRejectTheFieldsValueAtOnce) {

@@ -310,8 +310,19 @@ void TQvDatSTableRowList::Clear() {
   if (!FItems.empty()) {
     // Destroy from the end without searching: each row is let go as "destroying".
     bool held = false;
-    for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
-      TQvDatSRow* r = *it;
+    // Freeing is bound by memory latency (row object, then the headers of its blocks): fetch
+    // the row objects 2 * kAhead rows ahead and the first block of those kAhead rows ahead.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t n = FItems.size();
+    for (std::size_t i = n; i-- > 0;) {
+      if (i >= 2 * kAhead)
+        __builtin_prefetch(FItems[i - 2 * kAhead], 1);
+      if (i >= kAhead) {
+        const TQvDatSRow* ahead = FItems[i - kAhead];
+        if (const std::byte* b = ahead->FpOriginal != nullptr ? ahead->FpOriginal : ahead->FpCurrent)
+          __builtin_prefetch(b - 8, 1);
+      }
+      TQvDatSRow* r = FItems[i];
       held = held || r->held_;
       r->SetOwner(table_);
       if (r->FRowState != TQvDatSRowState::rsDestroying) {

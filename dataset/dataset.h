@@ -626,6 +626,7 @@ class TQvDataSet : public TDataSet {
   void BindAggregates();
   void UnbindAggregates();
   void BindAggregates(TQvAggregates& aggregates);
+  void UnbindAggregates(const TQvAggregates& aggregates);
   // Opening: an aggregate of FieldAggregates for each aggregate field; closing frees them.
   void CreateFieldAggregates();
   void FreeFieldAggregates();

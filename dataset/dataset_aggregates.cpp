@@ -252,16 +252,19 @@ void TQvDataSet::BindAggregates(TQvAggregates& aggregates) {
 }
 
 void TQvDataSet::UnbindAggregates() {
-  for (const TQvAggregates* list : {FAggregates.get(), FFieldAggregates.get()}) {
-    for (std::int32_t i = 0; i < list->Count(); ++i) {
-      TQvAggregate& a = list->Items(i);
-      if (a.engine_ == nullptr)
-        continue;
-      TQvDatSAggregate* e = a.engine_;
-      a.engine_ = nullptr;
-      if (FFilterView != nullptr)
-        FFilterView->Aggregates().Remove(*e);
-    }
+  UnbindAggregates(*FAggregates);
+  UnbindAggregates(*FFieldAggregates);
+}
+
+void TQvDataSet::UnbindAggregates(const TQvAggregates& aggregates) {
+  for (std::int32_t i = 0; i < aggregates.Count(); ++i) {
+    TQvAggregate& a = aggregates.Items(i);
+    if (a.engine_ == nullptr)
+      continue;
+    TQvDatSAggregate* e = a.engine_;
+    a.engine_ = nullptr;
+    if (FFilterView != nullptr)
+      FFilterView->Aggregates().Remove(*e);
   }
 }
 
@@ -292,15 +295,7 @@ void TQvDataSet::FreeFieldAggregates() {
       field.SetResultType(TFieldType::ftUnknown);
     }
   }
-  for (std::int32_t i = 0; i < FFieldAggregates->Count(); ++i) {
-    TQvAggregate& a = FFieldAggregates->Items(i);
-    if (a.engine_ == nullptr)
-      continue;
-    TQvDatSAggregate* e = a.engine_;
-    a.engine_ = nullptr;
-    if (FFilterView != nullptr)
-      FFilterView->Aggregates().Remove(*e);
-  }
+  UnbindAggregates(*FFieldAggregates);
   FFieldAggregates->items_.clear();
 }
 

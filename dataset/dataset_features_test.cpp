@@ -18,6 +18,8 @@
 namespace qv {
 namespace {
 
+using dataset_test::ErrorOf;
+
 using dataset_test::Customer;
 using dataset_test::OpenCustomers;
 
@@ -35,15 +37,6 @@ struct Order {
 const std::vector<Order> kOrders = {
     {10, 2, 5.0}, {11, 1, 7.5}, {12, 2, 1.0}, {13, 3, 2.0}, {14, 2, 3.0},
 };
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 void OpenOrders(TQvMemTable& table, const std::vector<Order>& rows) {
   table.FieldDefs().Add("OrderNo", TFieldType::ftInteger);
@@ -65,14 +58,7 @@ std::vector<std::int32_t> Walk(TQvDataSet& ds, std::string_view field) {
 class FeaturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterDataSetLayer();
-    static const bool parser = [] {
-      if (FactoryManager() == nullptr)
-        InitFactories();
-      RegisterExpressionParser();
-      return true;
-    }();
-    (void)parser;
+    dataset_test::RegisterServices();
     table_.SetName("QvMemTable1");
   }
   std::vector<std::int32_t> CustNos() { return Walk(table_, "CustNo"); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "dataset/dataset_fixtures_test.h"
 #include "dataset/dataset_storage.h"
 #include "dataset/memtable.h"
 #include "engine/dats_constraint.h"
@@ -18,14 +19,7 @@
 namespace qv {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using dataset_test::ErrorOf;
 
 template <class F>
 F& AddField(TQvMemTable& table, std::string_view name, std::int32_t size = 0) {
@@ -39,14 +33,7 @@ F& AddField(TQvMemTable& table, std::string_view name, std::int32_t size = 0) {
 class FieldKindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterDataSetLayer();
-    static const bool parser = [] {
-      if (FactoryManager() == nullptr)
-        InitFactories();
-      RegisterExpressionParser();
-      return true;
-    }();
-    (void)parser;
+    dataset_test::RegisterServices();
     table_.SetName("Items");
     no_ = &AddField<TIntegerField>(table_, "No");
     qty_ = &AddField<TIntegerField>(table_, "Qty");

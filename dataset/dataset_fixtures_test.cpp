@@ -1,8 +1,30 @@
 #include "dataset/dataset_fixtures_test.h"
 
 #include "support/exception.h"
+#include "support/expr.h"
+#include "support/factory.h"
 
 namespace qv::dataset_test {
+
+void RegisterServices() {
+  RegisterDataSetLayer();
+  static const bool parser = [] {
+    if (FactoryManager() == nullptr)
+      InitFactories();
+    RegisterExpressionParser();
+    return true;
+  }();
+  (void)parser;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 TQvDatSTable& AddCustomerTable(TQvDatSManager& manager, const std::vector<Customer>& rows,
                                std::string_view name) {

@@ -14,6 +14,13 @@
 
 namespace qv::dataset_test {
 
+// Registers the dataset layer, the factories and the expression parser (once per process for
+// the latter two).
+void RegisterServices();
+
+// The message of what `f` raises, or "(no error)".
+std::string ErrorOf(const std::function<void()>& f);
+
 struct Customer {
   std::int32_t cust_no;
   const char* company;

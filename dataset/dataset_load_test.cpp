@@ -11,18 +11,11 @@
 namespace qv {
 namespace {
 
+using dataset_test::ErrorOf;
+
 using dataset_test::AddCustomerTable;
 using dataset_test::Customer;
 using dataset_test::FakeStorage;
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class LoadTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dataset/dataset.h"
+#include "dataset/dataset_fixtures_test.h"
 #include "dataset/memtable.h"
 #include "engine/dats_relation.h"
 #include "support/expr.h"
@@ -15,16 +16,9 @@
 namespace qv {
 namespace {
 
-using DT = TQvDataType;
+using dataset_test::ErrorOf;
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using DT = TQvDataType;
 
 // "Orders" (ID, Lines: a row set of "Lines") and "Lines" (ID, Order: the parent row), joined by
 // a nested relation; orders 1 (lines 10, 11), 2 (none) and 3 (line 30).
@@ -32,14 +26,8 @@ class NestedTest : public ::testing::Test {
  protected:
   // The engine's lists are chosen when the memory table makes its data manager.
   static bool Register() {
-    RegisterDataSetLayer();
-    static const bool parser = [] {
-      if (FactoryManager() == nullptr)
-        InitFactories();
-      RegisterExpressionParser();
-      return true;
-    }();
-    return parser;
+    dataset_test::RegisterServices();
+    return true;
   }
   void SetUp() override {
     orders_.SetName("Orders");

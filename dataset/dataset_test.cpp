@@ -15,6 +15,8 @@
 namespace qv {
 namespace {
 
+using dataset_test::ErrorOf;
+
 using dataset_test::Customer;
 using dataset_test::OpenCustomers;
 
@@ -26,14 +28,7 @@ const std::vector<Customer> kCustomers = {
 class DataSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterDataSetLayer();
-    static const bool parser = [] {
-      if (FactoryManager() == nullptr)
-        InitFactories();
-      RegisterExpressionParser();
-      return true;
-    }();
-    (void)parser;
+    dataset_test::RegisterServices();
     table_.SetName("QvMemTable1");
   }
   std::string Contact() { return table_.FieldByName("Contact").AsString(); }
@@ -45,15 +40,6 @@ class DataSetTest : public ::testing::Test {
   }
   TQvMemTable table_{nullptr};
 };
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST_F(DataSetTest, MemTableDefaultsAreItsOwn) {
   IntfPtr<IQvStanOptions> manager = ManagerOptions();

@@ -770,17 +770,7 @@ class CursorImpl {
     Require(callback != nullptr && handle != nullptr);
     Base();
     const std::uint32_t row = CurrentRow();
-    filters_.push_back({next_handle_, client_data, callback, nullptr});
-    try {
-      Refilter();
-    } catch (...) {
-      filters_.pop_back();
-      Refilter();
-      throw;
-    }
-    *handle = next_handle_++;
-    KeepRow(row);
-    return DS_OK;
+    return AddFilter({next_handle_, client_data, callback, nullptr}, row, handle);
   }
 
   // Compiles `expression` once against the column store and shows only the rows it accepts.
@@ -794,17 +784,7 @@ class CursorImpl {
       return DS_INVALID_EXPRESSION;
     }
     const std::uint32_t row = CurrentRow();
-    filters_.push_back({next_handle_, 0, nullptr, std::move(expr)});
-    try {
-      Refilter();
-    } catch (...) {
-      filters_.pop_back();
-      Refilter();
-      throw;
-    }
-    *handle = next_handle_++;
-    KeepRow(row);
-    return DS_OK;
+    return AddFilter({next_handle_, 0, nullptr, std::move(expr)}, row, handle);
   }
 
   DSStatus DetachFilter(std::uint32_t handle) {
@@ -944,6 +924,22 @@ class CursorImpl {
     DSFilterCallback callback;
     std::shared_ptr<ExprFilter> expr;
   };
+
+  // Adds `filter` and shows only the rows every filter accepts, keeping the cursor on `row`
+  // when it still shows; a filter that fails is taken out again.
+  DSStatus AddFilter(Filter filter, std::uint32_t row, std::uint32_t* handle) {
+    filters_.push_back(std::move(filter));
+    try {
+      Refilter();
+    } catch (...) {
+      filters_.pop_back();
+      Refilter();
+      throw;
+    }
+    *handle = next_handle_++;
+    KeepRow(row);
+    return DS_OK;
+  }
 
   static std::vector<DsColumnData> FilterColumns(BaseImpl& base) {
     std::vector<DsColumnData> columns;

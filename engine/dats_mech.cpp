@@ -207,6 +207,7 @@ void TQvDatSMechSort::MakeUniqueKey() {
 
 void TQvDatSMechSort::DoActiveChanged(bool active) {
   DropUniqueKey();
+  DropHeads();
   FColumnList.Clear();
   FDescendingColumnList.reset();
   FCaseInsensitiveColumnList.reset();
@@ -278,7 +279,15 @@ void TQvDatSMechSort::Sort(std::vector<TQvDatSRow*>& rows) {
     case SS::ssColumns: {
       RowComparator cmp =
           MakeComparator(opts, -1, *Table(), nullptr, nullptr, TQvDatSRowVersion::rvDefault);
-      qv::SortRows(rows, cmp, tie_break);
+      DropHeads();
+      qv::SortRows(rows, cmp, tie_break, &heads_);
+      if (!heads_.empty()) {
+        const RowComparator::Column& lead = cmp.Columns()[0];
+        heads_rows_ = rows.data();
+        heads_slot_ = lead.row_slot;
+        heads_options_ = lead.options;
+        heads_collator_ = lead.collator;
+      }
       break;
     }
     case SS::ssExpression:
@@ -395,6 +404,42 @@ int TQvDatSMechSort::CompareRowsSorted(const TQvDatSRow& a, const TQvDatSRow& b,
   return CompareRows(a, b, SortToCompareOptions(actual_options_), count);
 }
 
+void TQvDatSMechSort::DropHeads() {
+  heads_.clear();
+  heads_.shrink_to_fit();
+  heads_rows_ = nullptr;
+  heads_adopted_ = false;
+}
+
+void TQvDatSMechSort::AdoptHeads(bool keep) {
+  const TQvDatSViewRowList& rows = SortRows();
+  if (keep && !heads_.empty() && heads_rows_ == rows.Vector().data() &&
+      heads_.size() == rows.Vector().size()) {
+    heads_stamp_ = rows.Stamp();
+    heads_adopted_ = true;
+  } else {
+    DropHeads();
+  }
+}
+
+const std::uint64_t* TQvDatSMechSort::ServingHeads(const std::vector<TQvDatSRow*>& rows,
+                                                   const RowComparator& cmp) const {
+  if (!heads_adopted_)
+    return nullptr;
+  const TQvDatSView* view = View();
+  if (view == nullptr || !view->Fresh() || &rows != &view->Rows().Vector() ||
+      view->Rows().Stamp() != heads_stamp_ || rows.size() != heads_.size())
+    return nullptr;
+  const RowComparator::Column& lead = cmp.Columns()[0];
+  TQvCompareDataOptions options = lead.options;
+  options -= CO::coCache;
+  TQvCompareDataOptions made = heads_options_;
+  made -= CO::coCache;
+  if (lead.row_slot != heads_slot_ || lead.collator != heads_collator_ || options != made)
+    return nullptr;
+  return heads_.data();
+}
+
 int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSRow& key,
                             TQvDatSRowVersion version, bool& found, std::int32_t& index,
                             TQvLocateOptions options, std::int32_t key_count,
@@ -412,6 +457,14 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
         MakeComparator(opts, key_count, key.OwnerTable(), key_columns, row_columns, version));
     cmp->SetKey(key);
   }
+  // Heads of the rows decide most steps without reading the row (far apart in memory).
+  const std::uint64_t* heads = nullptr;
+  std::uint64_t key_head = 0;
+  if (cmp && !cmp->Columns().empty()) {
+    heads = ServingHeads(rows, *cmp);
+    if (heads != nullptr && !SortHead(*cmp, key.Buffer(version), key_head))
+      heads = nullptr;
+  }
   const std::uint32_t key_id = key.RowID();
   auto compare = [&](const TQvDatSRow& row) {
     int r = 0;
@@ -428,6 +481,14 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
     if (r == 0 && row_id_tie && row.RowID() != key_id)
       r = row.RowID() < key_id ? -1 : 1;
     return r;
+  };
+  auto compare_at = [&](std::int32_t i) {
+    if (heads != nullptr) {
+      const std::uint64_t h = heads[static_cast<std::size_t>(i)];
+      if (h != key_head)
+        return h < key_head ? -1 : 1;
+    }
+    return compare(*rows[static_cast<std::size_t>(i)]);
   };
 
   const std::int32_t count = static_cast<std::int32_t>(rows.size());
@@ -449,7 +510,7 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
         --mid;
       }
     }
-    last = compare(*rows[static_cast<std::size_t>(mid)]);
+    last = compare_at(mid);
     if (last > 0) {
       hi = mid - 1;
     } else if (last < 0) {
@@ -458,7 +519,7 @@ int TQvDatSMechSort::Search(const std::vector<TQvDatSRow*>& rows, const TQvDatSR
       found = true;
       auto equal_at = [&](std::int32_t i) {
         return i >= 0 && i < count && !(exclude && rows[static_cast<std::size_t>(i)] == &key) &&
-               compare(*rows[static_cast<std::size_t>(i)]) == 0;
+               compare_at(i) == 0;
       };
       if (options.Contains(LO::loLast) != options.Contains(LO::loBackward)) {
         while (equal_at(mid + 1))

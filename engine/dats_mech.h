@@ -26,6 +26,7 @@
 #include "engine/dats_object.h"
 #include "engine/dats_row.h"
 #include "platform/rtl/intf.h"
+#include "platform/rtl/large_alloc.h"
 #include "support/data_type.h"
 #include "support/enum_set.h"
 #include "support/expr.h"
@@ -207,10 +208,21 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   void Assign(const TQvDatSObject& source) override;
   bool IsEqualTo(const TQvDatSObject& other) const override;
 
+  // Called by the view once a rebuild stands: with `keep`, the rows are those of this
+  // mechanism's last Sort in its order, and the heads it made then serve searches for as long
+  // as the view's rows and their values stay as they are. Without, the heads are dropped.
+  void AdoptHeads(bool keep);
+
  protected:
   void DoActiveChanged(bool active) override;
 
  private:
+  // The heads of the leading column (see SortRows), one per row of the view, when they still
+  // describe the view's rows (`rows`, the list searched) and the comparator `cmp` orders the
+  // leading column as the sort did; else nullptr.
+  const std::uint64_t* ServingHeads(const std::vector<TQvDatSRow*>& rows,
+                                    const RowComparator& cmp) const;
+  void DropHeads();
   bool Unique() const;
   void MakeUniqueKey();
   void DropUniqueKey();
@@ -235,6 +247,16 @@ class TQvDatSMechSort : public TQvDatSMechBase, public IQvDatSMechSort {
   std::unique_ptr<TQvDatSColumnSublist> FCaseInsensitiveColumnList;
   IntfPtr<IQvStanExpressionEvaluator> FEvaluator;
   TQvDatSConstraintBase* unique_key_ = nullptr;
+
+  // Heads of the last Sort, in the sorted order, and what they were made for: the row array
+  // (until adopted), then the view rows' stamp; the leading column's slot, options and collator.
+  std::vector<std::uint64_t, LargeAllocator<std::uint64_t>> heads_;
+  const void* heads_rows_ = nullptr;
+  std::uint64_t heads_stamp_ = 0;
+  bool heads_adopted_ = false;
+  const void* heads_slot_ = nullptr;
+  TQvCompareDataOptions heads_options_;
+  const void* heads_collator_ = nullptr;
 };
 
 // Keeps rows for which the expression is true and the callback agrees.

@@ -53,6 +53,7 @@ void TQvDatSRowListBase::Grow() {
 }
 
 void TQvDatSRowListBase::PutRow(std::int32_t index, TQvDatSRow* row) {
+  ++stamp_;
   if (Count() >= FCapacity)
     Grow();
   if (index < 0 || index >= Count()) {
@@ -63,6 +64,7 @@ void TQvDatSRowListBase::PutRow(std::int32_t index, TQvDatSRow* row) {
 }
 
 TQvDatSRow* TQvDatSRowListBase::TakeRow(std::int32_t index) {
+  ++stamp_;
   TQvDatSRow* r = FItems[static_cast<std::size_t>(index)];
   if (index == Count() - 1) {
     FItems.pop_back();
@@ -82,10 +84,12 @@ bool TQvDatSRowListBase::MoveRow(std::int32_t from, std::int32_t to) {
   } else {
     std::rotate(t, f, f + 1);
   }
+  ++stamp_;
   return true;
 }
 
 void TQvDatSRowListBase::DropAll() {
+  ++stamp_;
   FItems.clear();
   if (FCapacity > FMinimumCapacity) {
     FItems.shrink_to_fit();
@@ -133,6 +137,7 @@ void TQvDatSRowListBase::Sort(const TQvDatSCompareRowsProc& compare,
     return;
   QvSort(std::span<TQvDatSRow*>(FItems),
          [&](TQvDatSRow* a, TQvDatSRow* b) { return compare(*a, *b, options, -1); });
+  ++stamp_;
   RowsReordered();
 }
 

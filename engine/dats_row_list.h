@@ -45,6 +45,9 @@ class TQvDatSRowListBase : public TQvDatSObject {
   }
   TQvDatSRow& ItemsI(std::int32_t index) const { return GetItemsI(index); }
   std::span<TQvDatSRow* const> Items() const { return FItems; }
+  // Changes with every insertion, removal, move and reorder of the rows: two equal stamps of one
+  // list mean the same rows in the same order.
+  std::uint64_t Stamp() const { return stamp_; }
   // The last row, or nullptr when empty.
   TQvDatSRow* Last() const { return FItems.empty() ? nullptr : FItems.back(); }
   // Linear search by pointer; -1 when absent.
@@ -90,6 +93,7 @@ class TQvDatSRowListBase : public TQvDatSObject {
   std::vector<TQvDatSRow*> FItems;
   std::int32_t FCapacity = 0;
   std::int32_t FMinimumCapacity = 0;
+  std::uint64_t stamp_ = 0;
 };
 
 // A row list with aggregate slots (engine/dats_hooks.h AggregateSlots) kept in step with its

@@ -35,6 +35,8 @@ struct RankColumn {
   std::vector<std::uint32_t> rank;
   std::uint32_t null_rank = 0;
   bool nulls_unequal = false;  // coNullsNotEqual: two nulls compare "less", never equal
+  // By rank: the first 7 bytes of the rank's ICU sort key, big-endian (0 for the null rank).
+  std::vector<std::uint64_t> key_head;
 
   // The comparison of rows a and b (positions before the sort) in this column.
   int Compare(std::uint32_t a, std::uint32_t b) const {
@@ -314,6 +316,11 @@ void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, Bu
   }
   const TQvCompareDataOptions o = c.options;
   const bool descending = o.Contains(CO::coDescending);
+  k.key_head.assign(std::size_t{ranks} + 2, 0);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint32_t r = value_rank[order[j].value];
+    k.key_head[descending ? ranks + 1 - r : r] = order[j].head[0] >> 8;
+  }
   k.null_rank = CompareNulls(true, false, o) < 0 ? 0 : ranks + 1;
   k.nulls_unequal = CompareNulls(true, true, o) != 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -530,7 +537,10 @@ int CompareUnits(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
-void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break) {
+void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break,
+              SortHeads* heads) {
+  if (heads != nullptr)
+    heads->clear();
   if (rows.size() < 2)
     return;
   const std::size_t n = rows.size();
@@ -608,6 +618,71 @@ void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id
   QvSort(std::span<Entry>(items.get(), n), compare);
   for (std::size_t i = 0; i < rows.size(); ++i)
     rows[i] = items[i].row;
+  if (heads == nullptr || cols.empty())
+    return;
+  if (lead_ranks != nullptr) {
+    heads->resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r = items[i].lead;
+      const std::uint64_t h = lead_ranks->key_head[r];
+      (*heads)[i] = r == lead_ranks->null_rank
+                        ? lead.null_pack
+                        : kValueRank | (lead.descending ? kPrefixMask - h : h);
+    }
+  } else if (lead.kind != PrefixKind::kNone) {
+    heads->resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      (*heads)[i] = items[i].lead;
+  }
+}
+
+bool SortHead(const RowComparator& cmp, const std::byte* key_buf, std::uint64_t& head) {
+  if (cmp.Columns().empty())
+    return false;
+  RowComparator::Column c = cmp.Columns()[0];
+  c.row_slot = c.key_slot;  // the packs read the key's own slot
+  const bool keyed = c.collator != nullptr;
+  const LeadPrefix lead = PickPrefix(c, keyed);
+  if (lead.kind == PrefixKind::kNone)
+    return false;
+  if (key_buf == nullptr || !SlotHasValue(*c.key_slot, key_buf)) {
+    head = lead.null_pack;
+    return true;
+  }
+  const std::byte* data = SlotData(*c.key_slot, key_buf);
+  std::uint64_t prefix;
+  if (keyed) {
+    std::u16string scratch;
+    std::u16string_view text;
+    if (TerminatorSize(c.key_slot->data_type) == 2) {
+      text = ReadWideString(*c.key_slot, data);
+    } else {
+      scratch = AnsiToUtf16(ReadAnsiString(*c.key_slot, data));
+      text = scratch;
+    }
+    std::vector<std::uint8_t> key(64);
+    for (;;) {
+      const int32_t len = ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
+                                          static_cast<int32_t>(text.size()), key.data(),
+                                          static_cast<int32_t>(key.size()));
+      if (len <= 0)
+        return false;
+      if (static_cast<std::size_t>(len) <= key.size()) {
+        key.resize(static_cast<std::size_t>(len));
+        break;
+      }
+      key.resize(static_cast<std::size_t>(len));
+    }
+    // As the ranks take it: the first 8 key bytes, zero-padded, less the last.
+    std::uint64_t h = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      h = (h << 8) | (b < key.size() ? key[b] : 0u);
+    prefix = h >> 8;
+  } else {
+    prefix = ValuePrefix(lead, c, data);
+  }
+  head = kValueRank | (lead.descending ? kPrefixMask - prefix : prefix);
+  return true;
 }
 
 std::int32_t FindDuplicate(std::span<TQvDatSRow* const> rows, const RowComparator& cmp) {

@@ -10,12 +10,14 @@
 // O(log n) on any input. Comparators return the sign (-1, 0, 1) of their first argument
 // against the second.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "engine/engine_fwd.h"
+#include "platform/rtl/large_alloc.h"
 
 namespace qv {
 
@@ -90,7 +92,20 @@ void QvSort(std::span<T> items, Cmp&& cmp) {
 // large sorts), the distinct keys sorted and numbered once. Any other leading column is first
 // compared through a 64-bit order-preserving prefix taken once per row. Every pair compares as
 // under `cmp`, so the result is the one a sort calling `cmp` directly would give.
-void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break);
+//
+// Heads of a sort's leading column (see SortRows), kept where searches read them at random.
+using SortHeads = std::vector<std::uint64_t, LargeAllocator<std::uint64_t>>;
+
+// With `heads`, it also answers the heads of the leading column, one per row in the sorted order:
+// 64-bit values whose unsigned order, where two differ, is the leading column's order under
+// `cmp` (nulls included); equal heads say nothing. A leading column without such a prefix (a
+// tolerance, a partial compare, a type without value order) leaves `heads` empty.
+void SortRows(std::span<TQvDatSRow*> rows, const RowComparator& cmp, bool row_id_tie_break,
+              SortHeads* heads = nullptr);
+
+// The head (see SortRows) of the key buffer `key_buf` (nullptr: all null) in the first column of
+// `cmp`, read from the key side's slot; false when that column has no heads.
+bool SortHead(const RowComparator& cmp, const std::byte* key_buf, std::uint64_t& head);
 
 // The index of the first neighbour pair of `rows` that `cmp` finds equal (the second of
 // the two), or -1.

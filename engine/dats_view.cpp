@@ -329,6 +329,7 @@ void TQvDatSView::Rebuild() {
     }
     std::int32_t last = static_cast<std::int32_t>(cand.size()) - 1;
     std::vector<TQvDatSMechBase*> filters;
+    bool own_list = false;  // the candidates are not the source's rows
     bool list_set = false;  // a mechanism with its own list set the range: ask no other
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
@@ -344,6 +345,7 @@ void TQvDatSView::Rebuild() {
       const bool replaced = c.data() != cand.data() || c.size() != cand.size();
       if (replaced || m.Kinds().Contains(MK::mkHasList)) {
         // A list of its own: the rows kept from a fetch are not among its candidates.
+        own_list = true;
         if (replaced)
           out.clear();
         cand = c;
@@ -371,19 +373,34 @@ void TQvDatSView::Rebuild() {
       if (ok)
         out.push_back(r);
     }
+    IQvDatSMechSort* last_sort = nullptr;
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
       if (m.ActualActive() && m.Kinds().Contains(MK::mkSort))
-        if (auto* s = dynamic_cast<IQvDatSMechSort*>(&m))
+        if (auto* s = dynamic_cast<IQvDatSMechSort*>(&m)) {
           s->Sort(out);
+          last_sort = s;
+        }
     }
+    bool post_processed = false;
     for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
       TQvDatSMechBase& m = mechs_.ItemsI(i);
       if (m.ActualActive() && m.Kinds().Contains(MK::mkFilter) && m.Kinds().Contains(MK::mkPost) &&
-          !m.Locator())
+          !m.Locator()) {
         m.PostProcess(out);
+        post_processed = true;
+      }
     }
+    // Rows kept in the source's order, none left out: the same list as the source's.
+    mirror_ = FSourceView != nullptr && !own_list && last_sort == nullptr && !post_processed &&
+              out.size() == FSourceView->rows_.Vector().size();
+    mirror_stamp_ = mirror_ ? FSourceView->rows_.Stamp() : 0;
     rows_.Assign(std::move(out));
+    // The heads of the sort that ordered the rows last serve searches while the rows stand.
+    for (std::int32_t i = 0; i < mechs_.Count(); ++i) {
+      if (auto* s = dynamic_cast<TQvDatSMechSort*>(&mechs_.ItemsI(i)))
+        s->AdoptHeads(s == last_sort && !post_processed);
+    }
     FState -= TQvDatSViewState::vsOutdated;
     FState -= TQvDatSViewState::vsProcessing;
     fresh_ = true;
@@ -489,6 +506,15 @@ void TQvDatSView::HandleNotification(const TQvDatSNotifyParam& param) {
   }
   if (param.FReason == TQvDatSNotificationReason::srMetaChange)
     mechs_.HandleNotification(param);
+}
+
+bool TQvDatSView::SameRowsAs(const TQvDatSViewRowList& rows) const {
+  for (const TQvDatSView* v = this; &v->rows_ != &rows; v = v->FSourceView) {
+    if (!v->fresh_ || !v->mirror_ || v->FSourceView == nullptr ||
+        v->FSourceView->rows_.Stamp() != v->mirror_stamp_)
+      return false;
+  }
+  return true;
 }
 
 void TQvDatSView::LetGoOfRow(const TQvDatSTableRowList& list, const TQvDatSRow* row) {

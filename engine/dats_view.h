@@ -133,6 +133,13 @@ class TQvDatSView : public TQvDatSNamedObject {
   bool ActualActive() const;
   TQvDatSViewMechList& Mechanisms() { return mechs_; }
   const TQvDatSViewMechList& Mechanisms() const { return mechs_; }
+  // True from a rebuild until the first row is added, changed or removed by the view's
+  // maintenance, or the view is cleared or marked out of date.
+  bool Fresh() const { return fresh_; }
+  // True when the view's rows are `rows` (a list of this view or of a view it is built on) row
+  // for row: each view between has taken all its source's rows in their order and nothing
+  // changed since.
+  bool SameRowsAs(const TQvDatSViewRowList& rows) const;
   TQvDatSViewRowList& Rows() { return rows_; }
   const TQvDatSViewRowList& Rows() const { return rows_; }
   TQvDatSView* SourceView() const { return FSourceView; }
@@ -275,6 +282,10 @@ class TQvDatSView : public TQvDatSNamedObject {
   TQvRefCounter refs_;
   // Built by the last Rebuild and untouched since, with this locale and case sensitivity.
   bool fresh_ = false;
+  // The last rebuild kept every row of the source view in its order (see SameRowsAs), when the
+  // source's rows had the stamp `mirror_stamp_`.
+  bool mirror_ = false;
+  std::uint64_t mirror_stamp_ = 0;
   std::uint32_t built_locale_ = 0;
   bool built_case_ = true;
   // Last: the aggregates hold slots in rows_ and go first.

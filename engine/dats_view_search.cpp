@@ -98,7 +98,11 @@ int TQvDatSView::Search(const TQvDatSRow& key, const TQvDatSColumnSublist* row_c
         return -1;
       }
     }
-    return sort->Search(rows_.Vector(), key, version, found, index, options, key_count, key_columns,
+    // A view that shows its source's rows as they stand searches the sort's own list, for
+    // which the sort keeps what speeds up its searches.
+    const TQvDatSViewRowList& sorted = sort->SortRows();
+    const TQvDatSViewRowList& list = &sorted != &rows_ && SameRowsAs(sorted) ? sorted : rows_;
+    return sort->Search(list.Vector(), key, version, found, index, options, key_count, key_columns,
                         row_columns);
   }
   const int r =

@@ -685,6 +685,111 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgree) {
   }
 }
 
+// A sorted view keeps heads of its leading column for its searches while its rows stand. A
+// value changed in place (the row keeps its position) must not be searched through the old head.
+TEST_F(ViewTest, ASearchAfterAnEditInPlaceSeesTheNewValue) {
+  for (std::uint32_t locale : {0u, 1024u}) {
+    SCOPED_TRACE(locale);
+    table_->Rows().Clear();
+    table_->SetLocale(locale);
+    AddRow(1, Variant(u"ash"));
+    TQvDatSRow& birch = AddRow(2, Variant(u"birch"));
+    AddRow(3, Variant(u"cedar"));
+    TQvDatSView& sorted = SortedView("S");
+    // A view over it that shows all its rows searches through the sort's own list.
+    auto over = std::make_unique<TQvDatSView>();
+    over->SetSourceView(&sorted);
+    over->SetActive(true);
+    TQvDatSView& mirror = Views().Add(std::move(over));
+    for (TQvDatSView* v : {&sorted, &mirror})
+      EXPECT_EQ(v->Find({Variant(u"birch")}), 1);
+    birch.BeginEdit();
+    birch.SetData(1, Variant(u"bob"));
+    birch.EndEdit();
+    for (TQvDatSView* v : {&sorted, &mirror}) {
+      EXPECT_EQ(v->Find({Variant(u"bob")}), 1);
+      EXPECT_EQ(v->Find({Variant(u"birch")}), -1);
+    }
+    Views().Remove(mirror);
+    Views().Remove(sorted);
+  }
+}
+
+// Randomised: searches on sorted views (and a view showing a sorted view's rows) agree with a
+// scan while rows are added, edited and deleted between them.
+TEST_F(ViewTest, BinaryAndLinearSearchAgreeWhileRowsChange) {
+  std::mt19937 rng(7);
+  auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char16_t* words[] = {u"Larkmoor", u"larkmoor", u"LARKMOOR", u"Larkmoor Ltd", u"Larkmoo",
+                             u"ash",      u"Ash",      u"birch"};
+  auto value = [&]() -> Variant { return rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(8)]); };
+  for (std::uint32_t locale : {0u, 1024u}) {
+    SCOPED_TRACE(locale);
+    table_->Rows().Clear();
+    table_->SetLocale(locale);
+    for (int i = 0; i < 120; ++i)
+      AddRow(rnd(15), value(), rnd(4));
+    std::vector<TQvDatSView*> views = {&SortedView("S;K"), &SortedView("S:D;K"),
+                                       &SortedView("S;K", {SO::soNoCase}), &SortedView("K;S")};
+    auto over = std::make_unique<TQvDatSView>();
+    over->SetSourceView(views[0]);
+    over->SetActive(true);
+    views.push_back(&Views().Add(std::move(over)));
+    auto plain = std::make_unique<TQvDatSView>();
+    plain->SetActive(true);
+    TQvDatSView& scan = Views().Add(std::move(plain));
+    auto key = table_->NewRow();
+    for (int step = 0; step < 300; ++step) {
+      const std::int32_t n = table_->Rows().Count();
+      const int op = rnd(6);
+      if (op == 0 || n < 5) {
+        AddRow(rnd(15), value(), rnd(4));
+      } else if (op < 3) {
+        TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
+        if (r.RowState() != RS::rsDeleted) {
+          r.BeginEdit();
+          if (rnd(2))
+            r.SetData(1, value());
+          else
+            r.SetData(0, Variant(rnd(15)));
+          if (rnd(6) == 0)
+            r.CancelEdit();
+          else
+            r.EndEdit();
+        }
+      } else if (op == 3) {
+        TQvDatSRow& r = table_->Rows().GetItemsI(rnd(n));
+        if (r.RowState() != RS::rsDeleted)
+          r.Delete();
+      }
+      for (int t = 0; t < 4; ++t) {
+        key->SetData(0, Variant(rnd(15)));
+        key->SetData(1, value());
+        for (std::size_t vi = 0; vi < views.size(); ++vi) {
+          TQvDatSView& v = *views[vi];
+          TQvDatSColumnSublist cols;
+          cols.Fill(table_->Columns(), vi == 3 ? "K;S" : "S;K");
+          TQvLocateOptions o;
+          if (vi == 2)
+            o += LO::loNoCase;
+          std::int32_t bi = -1, si = -1;
+          bool bf = false, sf = false;
+          v.Search(*key, &cols, &cols, 2, o, bi, bf);
+          scan.Search(*key, &cols, &cols, 2, o, si, sf);
+          ASSERT_EQ(bf, sf) << "view " << vi << " step " << step;
+          if (bf && vi != 2 && !key->GetData(1).IsNull()) {
+            ASSERT_EQ(v.Rows().GetItemsI(bi).GetData(1).ToString(), key->GetData(1).ToString())
+                << "view " << vi;
+          }
+        }
+      }
+    }
+    Views().Remove(scan);
+    for (auto it = views.rbegin(); it != views.rend(); ++it)
+      Views().Remove(**it);
+  }
+}
+
 // Relations that nest the table "Lines" in the "Lines" column of "Orders" (the relations unit
 // decides this for real).
 class NestLinesRelations : public TQvDatSRelationListBase {

@@ -1,7 +1,6 @@
 #include "platform/rtl/stream.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "platform/rtl/format.h"
+#include "platform/rtl/large_alloc.h"
 
 namespace qv {
 namespace {
@@ -202,26 +202,15 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
 
 // ---- TMemoryStream ----
 
-// Large buffers sit on 2 MiB boundaries and ask for huge pages: filling a file of hundreds of
-// megabytes then costs a few hundred page faults instead of one per 4 KiB, and freeing it is a
-// cheap unmap.
+// Large buffers sit on 2 MiB boundaries and ask for huge pages (AllocateLarge): filling a file
+// of hundreds of megabytes then costs a few hundred page faults instead of one per 4 KiB, and
+// freeing it is a cheap unmap.
 TMemoryStream::Block TMemoryStream::AllocateBlock(std::size_t size) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  const bool huge = size >= kHugePage;
-  const std::size_t align = huge ? kHugePage : alignof(std::max_align_t);
-  if (size > SIZE_MAX - align)
-    throw std::bad_alloc();
-  const std::size_t rounded = std::max((size + align - 1) / align * align, align);
-  void* p = nullptr;
-  if (::posix_memalign(&p, align, rounded) != 0)
-    throw std::bad_alloc();
-  if (huge)
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-  return Block(static_cast<std::byte*>(p));
+  return Block(AllocateLarge(size));
 }
 
 void TMemoryStream::BlockFree::operator()(std::byte* p) const noexcept {
-  std::free(p);
+  FreeLarge(p);
 }
 
 void TMemoryStream::Reserve(std::size_t needed) {

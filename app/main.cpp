@@ -4,8 +4,10 @@
 
 #include "app/startup.h"
 #include "app/uMain.h"
+#include "platform/rtl/large_alloc.h"
 
 int main(int argc, char** argv) {
+  qv::TuneHeapForLargeArrays();
   qv::StartUp();
   int rc = 0;
   {

@@ -17,6 +17,14 @@ std::byte* AllocateLarge(std::size_t size);
 // Releases a block of AllocateLarge. nullptr is ignored.
 void FreeLarge(void* block) noexcept;
 
+// Sets the process's heap up for programs that build and free arrays of tens of megabytes (a
+// sort's work arrays, a view's rows): such blocks come from the heap and go back to it for the
+// next one, instead of being mapped and unmapped each time. Unmapping memory empties the
+// processor's address-translation caches, so the next steps would find every page cold; the heap
+// gives its free memory back only above 256 MiB, or before a block too large for it is mapped
+// (AllocateLarge). Called once at the start of the program.
+void TuneHeapForLargeArrays();
+
 template <class T>
 struct LargeAllocator {
   using value_type = T;

@@ -598,6 +598,21 @@ bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
   return true;
 }
 
+RowComparator RowComparator::CopyForThread(std::vector<std::shared_ptr<UCollator>>& copies) const {
+  RowComparator copy = *this;
+  for (Column& c : copy.cols_) {
+    if (c.collator == nullptr)
+      continue;
+    UErrorCode status = U_ZERO_ERROR;
+    std::shared_ptr<UCollator> own(ucol_clone(c.collator, &status), CollatorCloser());
+    if (U_FAILURE(status) || own == nullptr)
+      throw Exception("Cannot copy the collator");
+    c.collator = own.get();
+    copies.push_back(std::move(own));
+  }
+  return copy;
+}
+
 void RowComparator::PrefetchRow(const TQvDatSRow& row) const {
   const std::byte* buf = row.Buffer(row_version_);
   if (buf != nullptr && !cols_.empty())

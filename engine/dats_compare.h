@@ -26,10 +26,12 @@
 // decide: the shorter value is less, except that with coPartial a longer row value matches a
 // shorter key.
 //
-// Thread safety: comparators are used by one thread; the collator cache may be shared.
+// Thread safety: comparators are used by one thread (CopyForThread makes one for another); the
+// collator cache may be shared.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -111,6 +113,10 @@ class RowComparator {
   // columns settle most pairs without the collator: different lengths are never equal (a
   // partial key: a row value shorter than the key), identical code units always are.
   bool EqualsKey(const TQvDatSRow& row) const;
+  // A copy for use on another thread, alongside this one: each collator it uses is a copy of
+  // its own, kept alive by `copies` (which must outlive it). Throws when a collator cannot be
+  // copied.
+  RowComparator CopyForThread(std::vector<std::shared_ptr<UCollator>>& copies) const;
   // Asks the memory system for the part of `row`'s buffer that EqualsKey reads first, so that
   // a scan can fetch rows ahead of the one it compares.
   void PrefetchRow(const TQvDatSRow& row) const;

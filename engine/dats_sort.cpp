@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "engine/dats_compare.h"
 #include "engine/dats_row.h"
+#include "engine/dats_threads.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/text_convert.h"
 
@@ -54,37 +53,6 @@ constexpr std::size_t kThreadedKeys = 1024;
 // Rows sampled (at least; a sixteenth of a larger sort) to decide whether values repeat enough
 // to be gathered.
 constexpr std::size_t kSampleRows = 4096;
-
-// Runs fn(0) on a second thread and fn(1) on this one when `split`, else both here in order;
-// the first exception of either passes on after both ended.
-template <class Fn>
-void RunTwo(bool split, Fn&& fn) {
-  std::exception_ptr errors[2];
-  auto guarded = [&](int part) {
-    try {
-      fn(part);
-    } catch (...) {
-      errors[part] = std::current_exception();
-    }
-  };
-  std::thread worker;
-  if (split) {
-    try {
-      worker = std::thread(guarded, 0);
-    } catch (const std::system_error&) {
-      split = false;  // no thread to be had: all of it here
-    }
-  }
-  if (!split)
-    guarded(0);
-  guarded(1);
-  if (worker.joinable())
-    worker.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e)
-      std::rethrow_exception(e);
-  }
-}
 
 // The distinct byte strings of a run of values, numbered in order of first appearance.
 class Interner {

@@ -1,7 +1,11 @@
 // The view's searches: Search (binary on a fitting sort, a scan otherwise), Find and IndexOf.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include "engine/dats_compare.h"
+#include "engine/dats_threads.h"
 #include "engine/dats_view.h"
 #include "support/exception.h"
 
@@ -13,6 +17,13 @@ using LO = TQvLocateOption;
 using SO = TQvSortOption;
 using CO = TQvCompareDataOption;
 using SS = TQvDatSMechSortSource;
+
+namespace {
+
+// A scan over at least this many rows runs on two threads.
+constexpr std::int32_t kSplitScanRows = 65536;
+
+}  // namespace
 
 bool TQvDatSView::SortServes(const IQvDatSMechSort& sort, const TQvDatSColumnSublist* row_columns,
                              std::int32_t key_count, TQvLocateOptions options) const {
@@ -187,28 +198,61 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   bool backward = options.Contains(LO::loBackward);
   if (!from_current && options.Contains(LO::loLast))
     backward = !backward;
-  std::int32_t i = backward ? (from_current ? index - 1 : n - 1) : (from_current ? index + 1 : 0);
+  const std::int32_t first = backward ? (from_current ? index - 1 : n - 1)
+                                     : (from_current ? index + 1 : 0);
   const std::int32_t step = backward ? -1 : 1;
+  const std::int32_t count = backward ? first + 1 : n - first;
   const std::vector<TQvDatSRow*>& rows = rows_.Vector();
-  // The scan is bound by memory latency (row object, then its buffer): fetch the row objects
-  // 2 * kAhead rows ahead and the buffers of those kAhead rows ahead, whose objects came in by
-  // then.
-  constexpr std::int32_t kAhead = 8;
-  for (; i >= 0 && i < n; i += step) {
-    const std::int32_t far = i + 2 * kAhead * step;
-    if (far >= 0 && far < n)
-      __builtin_prefetch(rows[static_cast<std::size_t>(far)]);
-    const std::int32_t near = i + kAhead * step;
-    if (near >= 0 && near < n)
-      cmp.PrefetchRow(*rows[static_cast<std::size_t>(near)]);
-    const TQvDatSRow& r = *rows[static_cast<std::size_t>(i)];
-    if (exclude && &r == &key)
-      continue;
-    if (cmp.EqualsKey(r)) {
-      found = true;
-      index = i;
-      return 0;
+  // The first of `len` positions from `from` (in scan order) whose row equals the key, or -1;
+  // gives up (-1) once `stop` is set. The scan is bound by memory latency (row object, then its
+  // buffer): it fetches the row objects 2 * kAhead rows ahead and the buffers of those kAhead
+  // rows ahead, whose objects came in by then.
+  auto scan = [&](const RowComparator& c, std::int32_t from, std::int32_t len,
+                  const std::atomic<bool>* stop) -> std::int32_t {
+    constexpr std::int32_t kAhead = 8;
+    for (std::int32_t k = 0; k < len; ++k) {
+      if (stop != nullptr && (k & 4095) == 0 && stop->load(std::memory_order_relaxed))
+        return -1;
+      const std::int32_t i = from + k * step;
+      const std::int32_t far = i + 2 * kAhead * step;
+      if (far >= 0 && far < n)
+        __builtin_prefetch(rows[static_cast<std::size_t>(far)]);
+      const std::int32_t near = i + kAhead * step;
+      if (near >= 0 && near < n)
+        c.PrefetchRow(*rows[static_cast<std::size_t>(near)]);
+      const TQvDatSRow& r = *rows[static_cast<std::size_t>(i)];
+      if (exclude && &r == &key)
+        continue;
+      if (c.EqualsKey(r))
+        return i;
     }
+    return -1;
+  };
+  std::int32_t at = -1;
+  if (count >= kSplitScanRows) {
+    // Two halves on two threads; a match in the first half wins, and ends the second's search.
+    std::vector<std::shared_ptr<UCollator>> copies;
+    const RowComparator helper = cmp.CopyForThread(copies);
+    const std::int32_t half = count / 2;
+    std::int32_t found_at[2] = {-1, -1};
+    std::atomic<bool> first_found{false};
+    RunTwo(true, [&](int part) {
+      if (part == 0) {
+        found_at[0] = scan(helper, first, half, nullptr);
+        if (found_at[0] >= 0)
+          first_found.store(true, std::memory_order_relaxed);
+      } else {
+        found_at[1] = scan(cmp, first + half * step, count - half, &first_found);
+      }
+    });
+    at = found_at[0] >= 0 ? found_at[0] : found_at[1];
+  } else if (count > 0) {
+    at = scan(cmp, first, count, nullptr);
+  }
+  if (at >= 0) {
+    found = true;
+    index = at;
+    return 0;
   }
   if (options.Contains(LO::loNearest)) {
     index = n;

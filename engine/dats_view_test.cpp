@@ -790,6 +790,50 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgreeWhileRowsChange) {
   }
 }
 
+// A scan of a large view runs in two halves on two threads; it still answers the first match in
+// scan order, wherever the matches stand.
+TEST_F(ViewTest, ALargeScanAnswersTheFirstMatchInScanOrder) {
+  constexpr int kRows = 70000;
+  table_->SetLocale(1024);  // through the collator (each thread its own)
+  table_->Rows().SetMinimumCapacity(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    const bool hit = i == 100 || i == 40000 || i == 69990;
+    AddRow(i, Variant(hit ? u"Larkmoor" : (i % 7 == 0 ? u"larkmoor" : u"Larkmoo")));
+  }
+  auto plain = std::make_unique<TQvDatSView>();
+  plain->SetActive(true);
+  TQvDatSView& v = Views().Add(std::move(plain));
+  TQvDatSColumnSublist cols;
+  cols.Fill(table_->Columns(), "S");
+  auto key = table_->NewRow();
+  key->SetData(1, Variant(u"Larkmoor"));
+  struct Case {
+    const char* name;
+    TQvLocateOptions options;
+    std::int32_t from;  // with loFromCurrent
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"forward", {}, -1, 100},
+      {"forward from a row in the first half", {LO::loFromCurrent}, 100, 40000},
+      {"only the second half matches", {LO::loFromCurrent}, 40000, 69990},
+      {"nothing after the last match", {LO::loFromCurrent}, 69990, -1},
+      {"backward", {LO::loBackward}, -1, 69990},
+      {"backward from a row", {LO::loBackward, LO::loFromCurrent}, 69990, 40000},
+      {"backward, only the far half matches", {LO::loBackward, LO::loFromCurrent}, 40000, 100},
+  };
+  for (const Case& c : cases) {
+    std::int32_t index = c.from;
+    bool found = false;
+    v.Search(*key, &cols, &cols, -1, c.options, index, found);
+    EXPECT_EQ(found, c.expected >= 0) << c.name;
+    if (c.expected >= 0) {
+      EXPECT_EQ(index, c.expected) << c.name;
+    }
+  }
+  Views().Remove(v);
+}
+
 // Relations that nest the table "Lines" in the "Lines" column of "Orders" (the relations unit
 // decides this for real).
 class NestLinesRelations : public TQvDatSRelationListBase {

@@ -137,8 +137,9 @@ TEST(StoreField, StoresAsTheVariantConversionDoes) {
     const bool b_set = slow->GetData(c.column, TQvDatSRowVersion::rvDefault, b, b_len);
     ASSERT_EQ(a_set, b_set);
     ASSERT_EQ(a_len, b_len);
-    if (a_set)
+    if (a_set) {
       EXPECT_EQ(std::memcmp(a, b, a_len), 0);
+    }
   }
 }
 

@@ -1,6 +1,5 @@
 #include "clientdataset/client_dataset.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/large_alloc.h"
 
 namespace qv {
 namespace {
@@ -26,11 +26,10 @@ T Get(const void* src, std::size_t offset) {
   return v;
 }
 
-constexpr std::uint64_t kHugePage = 2u << 20;
 constexpr std::uint32_t kMaxFieldDescriptors = 65535;
 
 void FreeAligned(void*, void* data) {
-  std::free(data);
+  FreeLarge(data);
 }
 
 // Fields of the data set description and of the record info in a record buffer.
@@ -240,18 +239,11 @@ TDataPacket& TDataPacket::operator=(TDataPacket&& o) noexcept {
 }
 
 TDataPacket TDataPacket::Allocate(std::uint64_t size) {
-  if (size > std::numeric_limits<std::size_t>::max() - kHugePage)
+  if (size > std::numeric_limits<std::size_t>::max())
     throw std::bad_alloc();
-  const bool huge = size >= kHugePage;
-  const std::size_t align = huge ? kHugePage : 8;
-  const std::size_t rounded = (static_cast<std::size_t>(size) + align - 1) / align * align;
-  void* p = nullptr;
-  if (::posix_memalign(&p, align, std::max<std::size_t>(rounded, align)) != 0)
-    throw std::bad_alloc();
-  if (huge)
-    ::madvise(p, rounded, MADV_HUGEPAGE);
   TDataPacket packet;
-  packet.buffer_ = DSBuffer{p, size, &FreeAligned, nullptr};
+  packet.buffer_ = DSBuffer{AllocateLarge(static_cast<std::size_t>(size)), size, &FreeAligned,
+                            nullptr};
   return packet;
 }
 

@@ -1,6 +1,5 @@
 #include "dsengine/ds_engine.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +18,10 @@
 #include "dsengine/ds_packet.h"
 #include "dsengine/ds_text.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/large_alloc.h"
 
 namespace qv::dsengine {
 namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr DSStatus kNoInterface = DS_E_NO_INTERFACE;
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
@@ -302,23 +300,20 @@ class BaseImpl {
     Require(Property(DS_PROP_EXPORT_FORMAT) == 0, DS_NOT_SUPPORTED);
     const PacketView view = Data().Export();
     const std::uint64_t size = PacketSize(view);
-    Require(size <= std::numeric_limits<std::size_t>::max() - kHugePage, DS_OUT_OF_MEMORY);
-    // Large packets in 2 MiB-aligned memory advised for huge pages, as the client allocates
-    // the packets it reads: both the export and the later free stay cheap.
-    const bool huge = size >= kHugePage;
-    const std::size_t align = huge ? kHugePage : 8;
-    const std::size_t rounded =
-        std::max<std::size_t>((static_cast<std::size_t>(size) + align - 1) / align * align, align);
+    Require(size <= std::numeric_limits<std::size_t>::max(), DS_OUT_OF_MEMORY);
+    // Large packets sit in memory advised for huge pages (AllocateLarge), as the client
+    // allocates the packets it reads: both the export and the later free stay cheap.
     void* p = nullptr;
-    Require(::posix_memalign(&p, align, rounded) == 0, DS_OUT_OF_MEMORY);
-    std::unique_ptr<void, void (*)(void*)> owner(p, &std::free);
-    if (huge) {
-      ::madvise(p, rounded, MADV_HUGEPAGE);
+    try {
+      p = AllocateLarge(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return DS_OUT_OF_MEMORY;
     }
+    std::unique_ptr<void, void (*)(void*)> owner(p, &FreeLarge);
     WritePacket(view, {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)});
     out->data = owner.release();
     out->size = size;
-    out->release = [](void*, void* data) { std::free(data); };
+    out->release = [](void*, void* data) { FreeLarge(data); };
     out->context = nullptr;
     return DS_OK;
   }

@@ -13,10 +13,12 @@
 //   v.Search(key_row, &cols, &cols, -1, {TQvLocateOption::loNoCase}, index, found);
 //
 // Searches use the view's sort (binary search) when it orders the key the same way, and scan
-// the rows otherwise (see Search). Views never own rows: a row removed from the table leaves
-// every view first.
+// the rows otherwise (see Search). After a rebuild the sort keeps a 64-bit head of each row's
+// leading key (SortRows in engine/dats_sort.h), so that a binary search reads few rows; the heads
+// serve until the view's rows or their values change. A scan of a large view runs in two halves
+// on two threads. Views never own rows: a row removed from the table leaves every view first.
 //
-// Thread safety: none (one thread per table).
+// Thread safety: none (one thread per table; a scan's helper thread only reads).
 
 #include <cstdint>
 #include <memory>

@@ -20,7 +20,9 @@ using SS = TQvDatSMechSortSource;
 
 namespace {
 
-// A scan over at least this many rows runs on two threads.
+// A scan looks at this many rows alone first (a match near the start costs no thread); when at
+// least kSplitScanRows are left after them, those run on two threads.
+constexpr std::int32_t kScanAlone = 16384;
 constexpr std::int32_t kSplitScanRows = 65536;
 
 }  // namespace
@@ -228,26 +230,29 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
     }
     return -1;
   };
-  std::int32_t at = -1;
-  if (count >= kSplitScanRows) {
+  const std::int32_t alone = std::min(count, kScanAlone);
+  std::int32_t at = alone > 0 ? scan(cmp, first, alone, nullptr) : -1;
+  const std::int32_t rest_from = first + alone * step;
+  const std::int32_t rest = count - alone;
+  if (at < 0 && rest >= kSplitScanRows) {
     // Two halves on two threads; a match in the first half wins, and ends the second's search.
     std::vector<std::shared_ptr<UCollator>> copies;
     const RowComparator helper = cmp.CopyForThread(copies);
-    const std::int32_t half = count / 2;
+    const std::int32_t half = rest / 2;
     std::int32_t found_at[2] = {-1, -1};
     std::atomic<bool> first_found{false};
     RunTwo(true, [&](int part) {
       if (part == 0) {
-        found_at[0] = scan(helper, first, half, nullptr);
+        found_at[0] = scan(helper, rest_from, half, nullptr);
         if (found_at[0] >= 0)
           first_found.store(true, std::memory_order_relaxed);
       } else {
-        found_at[1] = scan(cmp, first + half * step, count - half, &first_found);
+        found_at[1] = scan(cmp, rest_from + half * step, rest - half, &first_found);
       }
     });
     at = found_at[0] >= 0 ? found_at[0] : found_at[1];
-  } else if (count > 0) {
-    at = scan(cmp, first, count, nullptr);
+  } else if (at < 0 && rest > 0) {
+    at = scan(cmp, rest_from, rest, nullptr);
   }
   if (at >= 0) {
     found = true;

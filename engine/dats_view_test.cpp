@@ -790,15 +790,21 @@ TEST_F(ViewTest, BinaryAndLinearSearchAgreeWhileRowsChange) {
   }
 }
 
-// A scan of a large view runs in two halves on two threads; it still answers the first match in
-// scan order, wherever the matches stand.
+// A scan of a large view looks at its first rows alone, then runs the rest in two halves on two
+// threads; it still answers the first match in scan order, wherever the matches stand.
 TEST_F(ViewTest, ALargeScanAnswersTheFirstMatchInScanOrder) {
-  constexpr int kRows = 70000;
+  constexpr int kRows = 100000;
   table_->SetLocale(1024);  // through the collator (each thread its own)
   table_->Rows().SetMinimumCapacity(kRows);
   for (int i = 0; i < kRows; ++i) {
-    const bool hit = i == 100 || i == 40000 || i == 69990;
-    AddRow(i, Variant(hit ? u"Larkmoor" : (i % 7 == 0 ? u"larkmoor" : u"Larkmoo")));
+    const char16_t* s = u"Larkmoo";
+    if (i == 50 || i == 30000 || i == 90000)
+      s = u"Larkmoor";
+    else if (i == 95000)
+      s = u"Larkmoor Ltd";
+    else if (i % 7 == 0)
+      s = u"larkmoor";
+    AddRow(i, Variant(s));
   }
   auto plain = std::make_unique<TQvDatSView>();
   plain->SetActive(true);
@@ -806,23 +812,27 @@ TEST_F(ViewTest, ALargeScanAnswersTheFirstMatchInScanOrder) {
   TQvDatSColumnSublist cols;
   cols.Fill(table_->Columns(), "S");
   auto key = table_->NewRow();
-  key->SetData(1, Variant(u"Larkmoor"));
   struct Case {
     const char* name;
+    const char16_t* key;
     TQvLocateOptions options;
     std::int32_t from;  // with loFromCurrent
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"forward", {}, -1, 100},
-      {"forward from a row in the first half", {LO::loFromCurrent}, 100, 40000},
-      {"only the second half matches", {LO::loFromCurrent}, 40000, 69990},
-      {"nothing after the last match", {LO::loFromCurrent}, 69990, -1},
-      {"backward", {LO::loBackward}, -1, 69990},
-      {"backward from a row", {LO::loBackward, LO::loFromCurrent}, 69990, 40000},
-      {"backward, only the far half matches", {LO::loBackward, LO::loFromCurrent}, 40000, 100},
+      {"a match among the first rows", u"Larkmoor", {}, -1, 50},
+      {"matches in both halves", u"Larkmoor", {LO::loFromCurrent}, 50, 30000},
+      {"a match in the second half only", u"Larkmoor Ltd", {}, -1, 95000},
+      {"no match", u"Larkmoore", {}, -1, -1},
+      {"backward, two matches in the second half",
+       u"Larkmoor",
+       {LO::loBackward, LO::loFromCurrent},
+       90000,
+       30000},
+      {"backward from the end", u"Larkmoor", {LO::loBackward}, -1, 90000},
   };
   for (const Case& c : cases) {
+    key->SetData(1, Variant(c.key));
     std::int32_t index = c.from;
     bool found = false;
     v.Search(*key, &cols, &cols, -1, c.options, index, found);

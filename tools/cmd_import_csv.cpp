@@ -78,7 +78,7 @@ int RunImport(std::span<const std::string_view> args, std::ostream& out, std::os
       table.BeginLoadData(ls, TQvDatSHandleMode::lmHavyFetching);
       try {
         CsvReader reader(in);
-        LoadCsvRows(table, reader);
+        LoadCsvRows(table, reader, FileSizeHint(a.in));
       } catch (...) {
         table.EndLoadData(ls);
         throw;

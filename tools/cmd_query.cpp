@@ -319,7 +319,7 @@ int RunQuery(std::span<const std::string_view> args, std::ostream& out, std::ost
       if (!in)
         throw QueryError("cannot open \"" + q.file + "\"");
       CsvReader reader(in);
-      LoadCsvRows(table, reader);
+      LoadCsvRows(table, reader, FileSizeHint(q.file));
       if (in.bad())
         throw QueryError("cannot read \"" + q.file + "\"");
     }

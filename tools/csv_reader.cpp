@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "engine/dats_column.h"
 #include "engine/dats_row.h"
@@ -442,7 +444,13 @@ void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f) {
   StoreTyped(row, column, row.OwnerTable().Columns().ItemsI(column).DataType(), f, wide);
 }
 
-void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
+std::uint64_t FileSizeHint(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint) {
   CsvRecord header;
   if (!reader.Next(header))
     throw QueryError(LineText(1) + "the header line is missing");
@@ -475,6 +483,9 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader) {
   std::vector<DT> types;
   for (std::int32_t index : target)
     types.push_back(cols.ItemsI(index).DataType());
+  if (size_hint > 0 && !target.empty())
+    table.Rows().ReserveLoaded(static_cast<std::size_t>(
+        std::min<std::uint64_t>(size_hint / target.size(), std::uint64_t{1} << 24)));
   std::u16string wide;
   CsvRecord rec;
   while (reader.Next(rec)) {

@@ -102,8 +102,12 @@ void AddColumns(TQvDatSTable& table, const std::vector<ColumnDef>& defs);
 void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f);
 
 // Reads the header and then every record of `reader` into new rows of `table` (added in the
-// table's current mode). Raises QueryError naming the line.
-void LoadCsvRows(TQvDatSTable& table, CsvReader& reader);
+// table's current mode). Raises QueryError naming the line. `size_hint`, the input's size in
+// bytes when known, bounds the row count (a record takes a byte per field at least): the table's
+// row array is reserved once instead of growing (the unused part is never touched).
+void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint = 0);
+// The size of the file `path` in bytes for LoadCsvRows, or 0 when it cannot be told.
+std::uint64_t FileSizeHint(const std::string& path);
 
 // The text of a non-null value of a column of type `t`, in the form the reader takes back.
 std::string FieldText(TQvDataType t, const Variant& v);

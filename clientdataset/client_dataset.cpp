@@ -239,8 +239,6 @@ TDataPacket& TDataPacket::operator=(TDataPacket&& o) noexcept {
 }
 
 TDataPacket TDataPacket::Allocate(std::uint64_t size) {
-  if (size > std::numeric_limits<std::size_t>::max())
-    throw std::bad_alloc();
   TDataPacket packet;
   packet.buffer_ = DSBuffer{AllocateLarge(static_cast<std::size_t>(size)), size, &FreeAligned,
                             nullptr};

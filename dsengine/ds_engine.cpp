@@ -300,7 +300,6 @@ class BaseImpl {
     Require(Property(DS_PROP_EXPORT_FORMAT) == 0, DS_NOT_SUPPORTED);
     const PacketView view = Data().Export();
     const std::uint64_t size = PacketSize(view);
-    Require(size <= std::numeric_limits<std::size_t>::max(), DS_OUT_OF_MEMORY);
     // Large packets sit in memory advised for huge pages (AllocateLarge), as the client
     // allocates the packets it reads: both the export and the later free stay cheap.
     void* p = nullptr;

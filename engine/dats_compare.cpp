@@ -598,15 +598,20 @@ bool RowComparator::EqualsKey(const TQvDatSRow& row) const {
   return true;
 }
 
+std::shared_ptr<UCollator> CopyCollator(const UCollator* collator) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::shared_ptr<UCollator> own(ucol_clone(collator, &status), CollatorCloser());
+  if (U_FAILURE(status) || own == nullptr)
+    throw Exception("Cannot copy the collator");
+  return own;
+}
+
 RowComparator RowComparator::CopyForThread(std::vector<std::shared_ptr<UCollator>>& copies) const {
   RowComparator copy = *this;
   for (Column& c : copy.cols_) {
     if (c.collator == nullptr)
       continue;
-    UErrorCode status = U_ZERO_ERROR;
-    std::shared_ptr<UCollator> own(ucol_clone(c.collator, &status), CollatorCloser());
-    if (U_FAILURE(status) || own == nullptr)
-      throw Exception("Cannot copy the collator");
+    std::shared_ptr<UCollator> own = CopyCollator(c.collator);
     c.collator = own.get();
     copies.push_back(std::move(own));
   }

@@ -61,6 +61,8 @@ struct TQvDatSCompareRowsCacheItem {
 // The collator for `locale` and the flags coNoCase / coNoSymbols of `options`; nullptr for
 // locale 0. Made once per (locale, flags) and kept.
 const UCollator* GetCollator(std::uint32_t locale, TQvCompareDataOptions options);
+// A copy of `collator` for use on another thread. Throws when it cannot be made.
+std::shared_ptr<UCollator> CopyCollator(const UCollator* collator);
 
 // The case folding of coNoCase at locale 0: a UTF-16 code unit, and a windows-1252 byte.
 char16_t UpperUnit(char16_t ch);

@@ -145,6 +145,14 @@ void MakeKeys(const UCollator* collator, bool wide, const std::vector<std::strin
   arena.resize(used);
 }
 
+// Eight bytes of an ICU sort key from `from` on, big-endian, zero-padded past its end.
+std::uint64_t KeyBytes(std::string_view key, std::size_t from) {
+  std::uint64_t v = 0;
+  for (std::size_t b = from; b < from + 8; ++b)
+    v = (v << 8) | (b < key.size() ? static_cast<std::uint8_t>(key[b]) : 0u);
+  return v;
+}
+
 // `buffer_at(i)`: the buffer of row i in the sort's version (nullptr: all null).
 template <class BufferAt>
 void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, BufferAt buffer_at) {
@@ -231,12 +239,9 @@ void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, Bu
     if (from >= to)
       return;
     const UCollator* collator = c.collator;
-    std::unique_ptr<UCollator, void (*)(UCollator*)> own(nullptr, ucol_close);
+    std::shared_ptr<UCollator> own;
     if (part == 0 && split_keys) {
-      UErrorCode status = U_ZERO_ERROR;
-      own.reset(ucol_clone(c.collator, &status));
-      if (U_FAILURE(status) || own == nullptr)
-        throw Exception("Cannot copy the collator");
+      own = CopyCollator(c.collator);
       collator = own.get();
     }
     MakeKeys(collator, wide, values, from, to, part, arenas[part], keys);
@@ -255,10 +260,7 @@ void BuildRanks(RankColumn& k, const RowComparator::Column& c, std::size_t n, Bu
   std::vector<Ordered> order(m);
   for (std::size_t v = 0; v < m; ++v) {
     const std::string_view key = key_of(static_cast<std::uint32_t>(v));
-    std::uint64_t head[2] = {0, 0};
-    for (std::size_t b = 0; b < 16; ++b)
-      head[b / 8] = (head[b / 8] << 8) | (b < key.size() ? static_cast<std::uint8_t>(key[b]) : 0u);
-    order[v] = {{head[0], head[1]}, static_cast<std::uint32_t>(v)};
+    order[v] = {{KeyBytes(key, 0), KeyBytes(key, 8)}, static_cast<std::uint32_t>(v)};
   }
   auto same = [&](const Ordered& a, const Ordered& b) {
     return a.head[0] == b.head[0] && a.head[1] == b.head[1] &&
@@ -620,32 +622,26 @@ bool SortHead(const RowComparator& cmp, const std::byte* key_buf, std::uint64_t&
   const std::byte* data = SlotData(*c.key_slot, key_buf);
   std::uint64_t prefix;
   if (keyed) {
-    std::u16string scratch;
-    std::u16string_view text;
-    if (TerminatorSize(c.key_slot->data_type) == 2) {
-      text = ReadWideString(*c.key_slot, data);
+    // The key made as the ranks make theirs, cut as they cut it: 7 bytes.
+    const bool wide = TerminatorSize(c.key_slot->data_type) == 2;
+    std::string_view bytes;
+    if (wide) {
+      const std::u16string_view w = ReadWideString(*c.key_slot, data);
+      bytes = std::string_view(reinterpret_cast<const char*>(w.data()), w.size() * 2);
     } else {
-      scratch = AnsiToUtf16(ReadAnsiString(*c.key_slot, data));
-      text = scratch;
+      bytes = ReadAnsiString(*c.key_slot, data);
     }
-    std::vector<std::uint8_t> key(64);
-    for (;;) {
-      const int32_t len = ucol_getSortKey(c.collator, reinterpret_cast<const UChar*>(text.data()),
-                                          static_cast<int32_t>(text.size()), key.data(),
-                                          static_cast<int32_t>(key.size()));
-      if (len <= 0)
-        return false;
-      if (static_cast<std::size_t>(len) <= key.size()) {
-        key.resize(static_cast<std::size_t>(len));
-        break;
-      }
-      key.resize(static_cast<std::size_t>(len));
+    const std::vector<std::string_view> values{bytes};
+    std::vector<std::uint8_t> arena;
+    std::vector<DistinctKey> keys(1);
+    try {
+      MakeKeys(c.collator, wide, values, 0, 1, 0, arena, keys);
+    } catch (const Exception&) {
+      return false;
     }
-    // As the ranks take it: the first 8 key bytes, zero-padded, less the last.
-    std::uint64_t h = 0;
-    for (std::size_t b = 0; b < 8; ++b)
-      h = (h << 8) | (b < key.size() ? key[b] : 0u);
-    prefix = h >> 8;
+    const std::string_view key(reinterpret_cast<const char*>(arena.data() + keys[0].offset),
+                               keys[0].length);
+    prefix = KeyBytes(key, 0) >> 8;
   } else {
     prefix = ValuePrefix(lead, c, data);
   }

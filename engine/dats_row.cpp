@@ -293,6 +293,12 @@ void TQvDatSRow::CopyBufferDeep(const std::byte* src, std::byte* dst) const {
   }
 }
 
+void TQvDatSRow::CompactVersions() {}
+
+bool TQvDatSRow::IsCompactVersion(RV) const {
+  return false;
+}
+
 std::byte* TQvDatSRow::VersionBuffer(RV which, bool create) {
   std::byte*& b = BufferRef(which);
   if (b == nullptr && create)

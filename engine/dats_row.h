@@ -125,6 +125,13 @@ class TQvDatSRow : public TQvDatSObject {
   // Loader access to the three buffers by their own name (rvOriginal, rvCurrent, rvProposed),
   // independent of the state: the buffer, created zeroed when absent and `create` is set.
   std::byte* VersionBuffer(TQvDatSRowVersion which, bool create);
+  // Moves the original and current versions into exactly-sized buffers: strings are packed
+  // behind the fixed slots instead of each taking its column's full width. Every read sees the
+  // same values; a later write to such a version first restores the full layout. Loaders call
+  // it for each loaded row; nothing happens when the layout has no inline string column.
+  void CompactVersions();
+  // True when the named buffer (rvOriginal, rvCurrent, rvProposed) is in the packed layout.
+  bool IsCompactVersion(TQvDatSRowVersion which) const;
   // The named buffer (rvOriginal, rvCurrent, rvProposed) or nullptr, independent of the state.
   const std::byte* NamedBuffer(TQvDatSRowVersion which) const {
     return const_cast<TQvDatSRow*>(this)->BufferRef(which);

@@ -29,8 +29,8 @@ struct Rows {
     id = MakeSlotDesc(TQvDataType::dtInt32, 0, 0, 0, false, &name);
     text = MakeSlotDesc(TQvDataType::dtWideString, 40, 0, 0, false, &name);
     id.data_offset = 2;
-    text.data_offset = id.data_offset + EvenSize(id.storage_size);
-    id.null_offset = text.null_offset = text.data_offset + EvenSize(text.storage_size);
+    text.data_offset = id.data_offset + id.slot_size;
+    id.null_offset = text.null_offset = text.data_offset + SlotSpan(text);
     id.null_mask = 1;
     text.null_mask = 2;
     row_size = EvenSize(id.null_offset + 1);

@@ -1,5 +1,6 @@
 #include "engine/dats_column.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -566,6 +567,10 @@ void TQvDatSColumnList::ClearLayout() {
   FInvariantSize = 0;
   FInvariants = 0;
   FInfoSize = 0;
+  FStorageSize = 0;
+  FFixedSize = 0;
+  FPackedFlag = 0;
+  FInlineStrings.clear();
   FParentRowRefCol = -1;
   FParentCol = -1;
   FHasThings = {};
@@ -590,7 +595,38 @@ void TQvDatSColumnList::UpdateLayout() {
   }
 }
 
+namespace {
+
+// Bytes of a column's slot in the fixed part of a row buffer.
+std::uint32_t FixedSlotSize(const TQvDatSColumn& c) {
+  if (IsStringType(c.DataType()) && !c.IsBlob())
+    return kInlineHeader;
+  return EvenSize(c.StorageSize());
+}
+
+}  // namespace
+
 void TQvDatSColumnList::BuildLayout() {
+  // An inline string whose characters would lie too far from its slot is laid out as a blob:
+  // each such column makes the fixed part larger, so the layout is made again.
+  for (;;) {
+    BuildLayoutOnce();
+    bool moved = false;
+    for (std::int32_t i = 0; i < Count(); ++i) {
+      TQvDatSColumn& c = ItemsI(i);
+      const SlotDesc& d = c.slot_;
+      if (d.region != 0 && d.region_rel + d.region > kMaxInlineDistance) {
+        c.FAttributes += A::caBlobData;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved)
+      return;
+  }
+}
+
+void TQvDatSColumnList::BuildLayoutOnce() {
   using C = TQvDatSColumnThing;
   const std::int32_t n = Count();
   if (n == 0)
@@ -612,7 +648,7 @@ void TQvDatSColumnList::BuildLayout() {
       c.FAttributes += A::caBlobData;
     c.FStorageSize = 0;
     FDataOffsets[ui] = static_cast<std::uint32_t>(sum);
-    sum += EvenSize(c.StorageSize());
+    sum += FixedSlotSize(c);
     if (sum > std::numeric_limits<std::int32_t>::max()) {
       throw Exception("Row layout exceeds the largest row buffer");
     }
@@ -644,6 +680,10 @@ void TQvDatSColumnList::BuildLayout() {
   }
   const auto bitmap = static_cast<std::uint32_t>(sum);
   FDataOffsets[un] = bitmap;
+  FPackedFlag = bitmap + NullBitmapSize();
+  FFixedSize = EvenSize(FPackedFlag + 1);
+  FInlineStrings.clear();
+  std::uint64_t region_at = FFixedSize;
   for (std::int32_t i = 0; i < n; ++i) {
     const auto ui = static_cast<std::size_t>(i);
     FNullOffsets[ui] = bitmap + static_cast<std::uint32_t>(i / 8);
@@ -656,7 +696,18 @@ void TQvDatSColumnList::BuildLayout() {
     d.precision = c.FPrecision;
     d.scale = c.FScale;
     d.storage_size = c.StorageSize();
+    d.slot_size = FixedSlotSize(c);
+    d.region = 0;
+    d.region_rel = 0;
     d.data_offset = FDataOffsets[ui];
+    if (IsStringType(d.data_type) && d.slot_size == kInlineHeader) {
+      d.region = EvenSize(d.size * static_cast<std::uint32_t>(CharWidth(d.data_type)));
+      d.region_rel = static_cast<std::uint32_t>(region_at - d.data_offset);
+      region_at += d.region;
+      if (region_at > std::numeric_limits<std::int32_t>::max())
+        throw Exception("Row layout exceeds the largest row buffer");
+      FInlineStrings.push_back(i);
+    }
     d.null_offset = FNullOffsets[ui];
     d.null_mask = FNullMasks[ui];
     d.name = &c.FName;
@@ -668,11 +719,57 @@ void TQvDatSColumnList::BuildLayout() {
   FInvariantSize =
       static_cast<std::uint32_t>(sizeof(void*)) * static_cast<std::uint32_t>(FInvariants);
   FInfoSize = FFetchedSize + FInvariantSize;
+  FStorageSize = static_cast<std::uint32_t>(region_at);
   has_layout_ = true;
   for (std::int32_t i = 0; i < n; ++i) {
     TQvDatSColumn& c = ItemsI(i);
     if (!c.FExpression.empty())
       PrepareEvaluator(c);
+  }
+}
+
+std::uint32_t TQvDatSColumnList::PackedSize(const std::byte* buffer) const {
+  std::uint32_t size = FFixedSize;
+  for (std::int32_t i : FInlineStrings) {
+    const SlotDesc& d = ItemsI(i).slot_;
+    if (SlotHasValue(d, buffer)) {
+      size += EvenSize(InlineLength(SlotData(d, buffer)) *
+                       static_cast<std::uint32_t>(CharWidth(d.data_type)));
+    }
+  }
+  return size;
+}
+
+void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
+  std::memcpy(out, buffer, FFixedSize);
+  out[FPackedFlag] = std::byte{1};
+  std::uint32_t at = FFixedSize;
+  for (std::int32_t i : FInlineStrings) {
+    const SlotDesc& d = ItemsI(i).slot_;
+    std::byte* slot = SlotData(d, out);
+    if (!SlotHasValue(d, buffer)) {
+      std::memset(slot, 0, kInlineHeader);
+      continue;
+    }
+    const std::uint32_t bytes =
+        InlineLength(slot) * static_cast<std::uint32_t>(CharWidth(d.data_type));
+    std::memcpy(out + at, InlineChars(SlotData(d, buffer)), bytes);
+    StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>((at - d.data_offset) / 2));
+    at += EvenSize(bytes);
+  }
+}
+
+void TQvDatSColumnList::Unpack(const std::byte* buffer, std::byte* out) const {
+  std::memcpy(out, buffer, FFixedSize);
+  out[FPackedFlag] = std::byte{0};
+  for (std::int32_t i : FInlineStrings) {
+    const SlotDesc& d = ItemsI(i).slot_;
+    if (SlotHasValue(d, buffer)) {
+      const std::byte* slot = SlotData(d, buffer);
+      StoreInlineString(d, out, InlineChars(slot), InlineLength(slot));
+    } else {
+      std::memset(SlotData(d, out), 0, kInlineHeader);
+    }
   }
 }
 

@@ -276,10 +276,27 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   // Drops the layout (columns lose their index cache, evaluator and storage size).
   void ClearLayout();
 
-  // Bytes of one row buffer: null bitmap offset + ceil(count / 8). REQUIRES: layout.
-  std::uint32_t StorageSize() const {
-    return FDataOffsets.empty() ? 0 : FDataOffsets.back() + NullBitmapSize();
-  }
+  // Bytes of one full row buffer: the slots, the null bitmap, the packed flag, then the room of
+  // every inline string column at its full width. REQUIRES: layout.
+  std::uint32_t StorageSize() const { return FStorageSize; }
+  // Bytes of the slots, the null bitmap and the packed flag (a packed buffer's first part).
+  std::uint32_t FixedSize() const { return FFixedSize; }
+  // The inline string columns, in column order.
+  std::span<const std::int32_t> InlineStrings() const { return FInlineStrings; }
+
+  // ---- Packed buffers --------------------------------------------------------------------------
+  // A packed buffer holds the fixed part of a full one, then only the characters its inline
+  // strings use, back to back (each starting at an even offset). Reads work on both kinds;
+  // writes need a full buffer. A zeroed buffer is full.
+  bool IsPacked(const std::byte* buffer) const { return buffer[FPackedFlag] != std::byte{0}; }
+  // Bytes a packed copy of `buffer` (either kind) takes.
+  std::uint32_t PackedSize(const std::byte* buffer) const;
+  // Writes a packed copy of `buffer` (either kind) into `out` (PackedSize bytes). Blob blocks and
+  // object references are not copied: the copy shares them.
+  void Pack(const std::byte* buffer, std::byte* out) const;
+  // Writes a full copy of `buffer` (either kind) into the zeroed full buffer `out`, sharing blob
+  // blocks and object references like Pack.
+  void Unpack(const std::byte* buffer, std::byte* out) const;
   std::uint32_t NullBitmapSize() const { return (static_cast<std::uint32_t>(Count()) + 7) / 8; }
   // count + 1 entries; the last is the start of the null bitmap.
   std::span<const std::uint32_t> DataOffsets() const { return FDataOffsets; }
@@ -342,6 +359,7 @@ class TQvDatSColumnList : public TQvDatSBindedList {
  private:
   friend class TQvDatSColumn;
   void BuildLayout();
+  void BuildLayoutOnce();
   void PrepareEvaluator(TQvDatSColumn& column);
 
   ColumnListHost* host_ = nullptr;
@@ -360,6 +378,10 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   CalcColumnsEvent FOnCalcColumns;
   std::uint16_t FInlineDataSize = 1000;
   std::uint32_t FInfoSize = 0;
+  std::uint32_t FStorageSize = 0;
+  std::uint32_t FFixedSize = 0;
+  std::uint32_t FPackedFlag = 0;
+  std::vector<std::int32_t> FInlineStrings;
 };
 
 // An ordered selection of columns (a key) filled from a name list. Does not own its columns.

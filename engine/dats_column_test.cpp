@@ -88,9 +88,12 @@ TEST(TQvDatSColumnList, LayoutOfMixedColumns) {
   list.Add("C", T::dtByte);
   list.UpdateLayout();
   EXPECT_EQ(std::vector<std::uint32_t>(list.DataOffsets().begin(), list.DataOffsets().end()),
-            (std::vector<std::uint32_t>{0, 2, 16, 18}));
-  EXPECT_EQ(list.StorageSize(), 19u);
-  EXPECT_EQ(list.ItemsI(2).Slot().null_offset, 18u);
+            (std::vector<std::uint32_t>{0, 2, 6, 8}));
+  // The slots, the null bitmap and the packed flag; then B's ten characters.
+  EXPECT_EQ(list.FixedSize(), 10u);
+  EXPECT_EQ(list.StorageSize(), 20u);
+  EXPECT_EQ(list.ItemsI(1).Slot().region_rel, 8u);
+  EXPECT_EQ(list.ItemsI(2).Slot().null_offset, 8u);
   EXPECT_EQ(list.ItemsI(2).Slot().null_mask, 4);
   EXPECT_EQ(list.FetchedSize(), 1u);
   EXPECT_EQ(list.InfoSize(), 1u);
@@ -103,7 +106,7 @@ TEST(TQvDatSColumnList, LayoutOfMixedColumns) {
   }
   WriteVariant(list.ItemsI(1).Slot(), row.data(), Variant::FromAnsi("abc"), {});
   WriteVariant(list.ItemsI(2).Slot(), row.data(), Variant(7), {});
-  EXPECT_EQ(static_cast<int>(row[18]), 6);
+  EXPECT_EQ(static_cast<int>(row[8]), 6);
   EXPECT_EQ(ReadVariant(list.ItemsI(2).Slot(), row.data()).ToInt32(), 7);
 
   // A structural change drops the layout.

@@ -94,7 +94,8 @@ TEST(CompareData, IntegersGuidsAndBytes) {
 
   // Byte strings: unsigned bytes; an equal prefix makes the shorter value less.
   Slot s1(DT::dtByteString), s2(DT::dtByteString);
-  const std::uint8_t x[] = {2, 0, 0x80, 0x01}, y[] = {3, 0, 0x80, 0x01, 0x00};
+  // Each slot: the length, the distance to the bytes (in 2-byte units), then the bytes.
+  const std::uint8_t x[] = {2, 0, 2, 0, 0x80, 0x01}, y[] = {3, 0, 2, 0, 0x80, 0x01, 0x00};
   std::memcpy(s1.buf.data(), x, sizeof(x));
   std::memcpy(s2.buf.data(), y, sizeof(y));
   EXPECT_EQ(CompareData(s1.desc, s1.data(), s2.data(), {}, 0), -1);

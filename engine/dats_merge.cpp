@@ -67,11 +67,12 @@ void TakeDefinition(TQvDatSColumn& to, const TQvDatSColumn& from) {
 
 void TQvDatSTable::CopyVersion(const TQvDatSRow& source, RV from, TQvDatSRow& dest, RV to,
                                const std::vector<std::int32_t>& map) {
-  const std::byte* sb = source.NamedBuffer(from);
-  if (sb == nullptr)
+  if (source.NamedBuffer(from) == nullptr)
     return;
   const TQvDatSTable& st = source.OwnerTable();
+  // The destination first: making it writable may replace a packed buffer of the same row.
   std::byte* db = dest.VersionBuffer(to, true);
+  const std::byte* sb = source.NamedBuffer(from);
   SlotWriteOptions options = dest.WriteOptions();
   for (std::int32_t i = 0; i < columns_->Count(); ++i) {
     std::int32_t s = map[static_cast<std::size_t>(i)];

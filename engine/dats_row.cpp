@@ -81,16 +81,21 @@ TQvDatSRow::TQvDatSRow(TQvDatSTable& table, bool set_to_defaults) : FTable(&tabl
     cols.UpdateLayout();
   RowMemory& memory = table.Memory();
   if (cols.InfoSize() > 0) {
-    FpInfo = memory.Allocate(cols.InfoSize());
+    // A small block (the fetched bits of up to 64 columns) lives in the row itself.
+    info_inline_ = cols.InfoSize() <= sizeof(info_bytes_);
+    if (info_inline_)
+      std::memset(info_bytes_, 0, sizeof(info_bytes_));
+    else
+      FpInfo = memory.Allocate(cols.InfoSize());
     if (!table.IsFetching())
-      std::memset(FpInfo, 0xFF, cols.FetchedSize());
+      std::memset(Info(), 0xFF, cols.FetchedSize());
   }
   FpProposed = NewBuffer();
   if (cols.HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
     for (std::int32_t i = 0; i < cols.Count(); ++i) {
       if (IsRowSetType(cols.ItemsI(i).DataType())) {
         auto* list = new TQvDatSNestedRowList(*this);
-        std::memcpy(FpInfo + cols.InvariantOffset(i), &list, sizeof(list));
+        std::memcpy(Info() + cols.InvariantOffset(i), &list, sizeof(list));
       }
     }
   }
@@ -100,7 +105,7 @@ TQvDatSRow::TQvDatSRow(TQvDatSTable& table, bool set_to_defaults) : FTable(&tabl
     } catch (...) {
       ReleaseInvariants();
       FreeBuffer(FpProposed);
-      RowMemory::Free(FpInfo);
+      FreeInfo();
       throw;
     }
   }
@@ -140,13 +145,13 @@ TQvDatSRow::~TQvDatSRow() {
   if (FChangeNumber != kNoID || FNextChange != nullptr || FPriorChange != nullptr) {
     UnregisterChange();
   }
-  if (FpInfo != nullptr)
+  if (HasInfo())
     ReleaseInvariants();
   FExtraInfo.reset();
   FreeBuffer(FpOriginal);
   FreeBuffer(FpCurrent);
   FreeBuffer(FpProposed);
-  RowMemory::Free(FpInfo);
+  FreeInfo();
   if (!key_row_)
     --FTable->live_rows_;
 }
@@ -271,15 +276,32 @@ void TQvDatSRow::FreeBuffer(std::byte*& buffer) {
   if (buffer == nullptr)
     return;
   CleanBuffer(buffer);
-  RowMemory::Free(buffer);
+  DropBuffer(buffer);
+}
+
+void TQvDatSRow::DropBuffer(std::byte*& buffer) {
+  if (FTable->Columns().IsPacked(buffer))
+    FTable->Memory().FreePacked(buffer);
+  else
+    RowMemory::Free(buffer);
   buffer = nullptr;
+}
+
+void TQvDatSRow::UnpackBuffer(std::byte*& buffer) {
+  std::byte* full = NewBuffer();
+  FTable->Columns().Unpack(buffer, full);
+  DropBuffer(buffer);  // the full copy took over its blob blocks and object references
+  buffer = full;
 }
 
 void TQvDatSRow::CopyBufferDeep(const std::byte* src, std::byte* dst) const {
   const TQvDatSColumnList& cols = FTable->Columns();
   if (src == nullptr)
     return;
-  std::memcpy(dst, src, cols.StorageSize());
+  if (cols.IsPacked(src))
+    cols.Unpack(src, dst);
+  else
+    std::memcpy(dst, src, cols.StorageSize());
   if (!cols.HasThings().Contains(TQvDatSColumnThing::ctComp))
     return;
   for (std::int32_t i = 0; i < cols.Count(); ++i) {
@@ -293,16 +315,44 @@ void TQvDatSRow::CopyBufferDeep(const std::byte* src, std::byte* dst) const {
   }
 }
 
-void TQvDatSRow::CompactVersions() {}
+void TQvDatSRow::CompactVersions() {
+  const TQvDatSColumnList& cols = FTable->Columns();
+  if (cols.InlineStrings().empty() || cols.StorageSize() > PackedArena::kMaxBlock)
+    return;
+  for (std::byte** b : {&FpOriginal, &FpCurrent}) {
+    if (*b == nullptr || cols.IsPacked(*b))
+      continue;
+    const std::uint32_t size = cols.PackedSize(*b);
+    if (size + 16 > cols.StorageSize())
+      continue;  // hardly smaller: not worth a copy
+    std::byte* packed = FTable->Memory().AllocatePacked(size);
+    cols.Pack(*b, packed);
+    DropBuffer(*b);  // the packed copy took over its blob blocks and object references
+    *b = packed;
+  }
+}
 
-bool TQvDatSRow::IsCompactVersion(RV) const {
-  return false;
+bool TQvDatSRow::IsCompactVersion(RV which) const {
+  const std::byte* b = NamedBuffer(which);
+  return b != nullptr && FTable->Columns().IsPacked(b);
 }
 
 std::byte* TQvDatSRow::VersionBuffer(RV which, bool create) {
   std::byte*& b = BufferRef(which);
   if (b == nullptr && create)
     b = NewBuffer();
+  else if (b != nullptr && FTable->Columns().IsPacked(b))
+    UnpackBuffer(b);
+  return b;
+}
+
+std::byte* TQvDatSRow::WriteBuffer() {
+  const std::byte* mapped = MapVersion(RV::rvDefault);
+  if (mapped == nullptr)
+    return nullptr;
+  std::byte*& b = mapped == FpOriginal ? FpOriginal : mapped == FpCurrent ? FpCurrent : FpProposed;
+  if (FTable->Columns().IsPacked(b))
+    UnpackBuffer(b);
   return b;
 }
 
@@ -496,8 +546,7 @@ void TQvDatSRow::CheckedWrite(std::int32_t index, WriteFn&& write) {
     extra.FCheckLen = 0;
     DropExtraIfIdle();
     CleanSlot(d, target);
-    std::memcpy(target + d.data_offset, scratch.data() + d.data_offset, EvenSize(d.storage_size));
-    SetSlotHasValue(d, target, SlotHasValue(d, scratch.data()));
+    TakeSlot(d, scratch.data(), target);
   }
   if (FTable->IsFetching())
     SetFetched(index, true);
@@ -597,16 +646,16 @@ void TQvDatSRow::EndDirectWriteBlob(std::int32_t index, std::int64_t final_lengt
 }
 
 bool TQvDatSRow::GetFetched(std::int32_t index) const {
-  if (FpInfo == nullptr)
+  if (!HasInfo())
     return true;
-  auto byte = static_cast<std::uint8_t>(FpInfo[static_cast<std::size_t>(index) / 8]);
+  auto byte = static_cast<std::uint8_t>(Info()[static_cast<std::size_t>(index) / 8]);
   return (byte & (1u << (index % 8))) != 0;
 }
 
 void TQvDatSRow::SetFetched(std::int32_t index, bool value) {
-  if (FpInfo == nullptr)
+  if (!HasInfo())
     return;
-  auto& byte = FpInfo[static_cast<std::size_t>(index) / 8];
+  auto& byte = Info()[static_cast<std::size_t>(index) / 8];
   auto mask = static_cast<std::uint8_t>(1u << (index % 8));
   auto b = static_cast<std::uint8_t>(byte);
   byte = static_cast<std::byte>(value ? (b | mask) : (b & ~mask));
@@ -948,7 +997,7 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
       bool present;
       if (IsInvariant(c.DataType())) {
         void* ref = nullptr;
-        std::memcpy(&ref, FpInfo + cols.InvariantOffset(i), sizeof(ref));
+        std::memcpy(&ref, Info() + cols.InvariantOffset(i), sizeof(ref));
         // An empty nested row list holds no value.
         present = ref != nullptr && (!IsRowSetType(c.DataType()) || GetNestedRows(i).Count() > 0);
       } else {
@@ -1330,6 +1379,8 @@ void TQvDatSRow::Clear(bool set_cols_to_defaults) {
   RS before = FRowState;
   std::uint32_t size = FTable->Columns().StorageSize();
   auto blank = [&](std::byte*& b) {
+    if (b != nullptr && FTable->Columns().IsPacked(b))
+      FreeBuffer(b);
     if (b != nullptr) {
       CleanBuffer(b);
       std::memset(b, 0, size);
@@ -1350,9 +1401,9 @@ void TQvDatSRow::Clear(bool set_cols_to_defaults) {
   if (before == RS::rsForceWrite)
     FRowState = RS::rsForceWrite;
   FRowPriorState = RS::rsDetached;
-  if (FpInfo != nullptr) {
+  if (HasInfo()) {
     FreeNestedRows();
-    std::memset(FpInfo, 0xFF, FTable->Columns().FetchedSize());
+    std::memset(Info(), 0xFF, FTable->Columns().FetchedSize());
   }
   if (FExtraInfo) {
     FExtraInfo->FRowException.reset();
@@ -1374,6 +1425,7 @@ void TQvDatSRow::Clear(bool set_cols_to_defaults) {
 // ---- Nested rows ---------------------------------------------------------------------------
 
 void** TQvDatSRow::InvariantRef(std::int32_t index) const {
+  // A block with references never fits in the row: it is always FpInfo.
   return reinterpret_cast<void**>(FpInfo + FTable->Columns().InvariantOffset(index));
 }
 
@@ -1488,12 +1540,12 @@ void TQvDatSRow::SetNestedRow(std::int32_t index, TQvDatSRow* row) {
 
 void TQvDatSRow::LeaveParent() {
   std::int32_t pc = FTable->Columns().ParentRowRefCol();
-  if (pc < 0 || FpInfo == nullptr)
+  if (pc < 0 || !HasInfo())
     return;
   void** ref = InvariantRef(pc);
   if (TQvDatSRow* parent = LoadRef<TQvDatSRow>(ref)) {
     std::int32_t nc = NestedColumnOf(parent->OwnerTable(), *FTable);
-    if (nc >= 0 && parent->FpInfo != nullptr) {
+    if (nc >= 0 && parent->HasInfo()) {
       if (IsRowSetType(parent->ColumnAt(nc).DataType())) {
         parent->GetNestedRows(nc).RemoveRaw(*this);
       } else if (LoadRef<TQvDatSRow>(parent->InvariantRef(nc)) == this) {
@@ -1507,7 +1559,7 @@ void TQvDatSRow::LeaveParent() {
 std::vector<TQvDatSRow*> TQvDatSRow::AllNestedRows() const {
   std::vector<TQvDatSRow*> out;
   const TQvDatSColumnList& cols = FTable->Columns();
-  if (FpInfo == nullptr || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
+  if (!HasInfo() || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
     return out;
   for (std::int32_t i = 0; i < cols.Count(); ++i) {
     TQvDataType t = cols.ItemsI(i).DataType();
@@ -1576,7 +1628,7 @@ void TQvDatSRow::FreeNestedRows() {
 
 void TQvDatSRow::ReleaseInvariants() {
   const TQvDatSColumnList& cols = FTable->Columns();
-  if (FpInfo == nullptr || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
+  if (!HasInfo() || !cols.HasThings().Contains(TQvDatSColumnThing::ctInvars))
     return;
   for (std::int32_t i = 0; i < cols.Count(); ++i) {
     TQvDataType t = cols.ItemsI(i).DataType();
@@ -1589,7 +1641,7 @@ void TQvDatSRow::ReleaseInvariants() {
         // Release the nested rows: their parent reference is cleared.
         for (TQvDatSRow* r : list->Items()) {
           std::int32_t rc = r->FTable->Columns().ParentRowRefCol();
-          if (rc >= 0 && r->FpInfo != nullptr)
+          if (rc >= 0 && r->HasInfo())
             StoreRef<TQvDatSRow>(r->InvariantRef(rc), nullptr);
         }
         delete list;
@@ -1598,7 +1650,7 @@ void TQvDatSRow::ReleaseInvariants() {
     } else if (IsRowRefType(t)) {
       if (TQvDatSRow* r = LoadRef<TQvDatSRow>(ref)) {
         std::int32_t rc = r->FTable->Columns().ParentRowRefCol();
-        if (rc >= 0 && r->FpInfo != nullptr)
+        if (rc >= 0 && r->HasInfo())
           StoreRef<TQvDatSRow>(r->InvariantRef(rc), nullptr);
       }
       StoreRef<TQvDatSRow>(ref, nullptr);

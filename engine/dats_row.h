@@ -123,7 +123,8 @@ class TQvDatSRow : public TQvDatSObject {
   }
 
   // Loader access to the three buffers by their own name (rvOriginal, rvCurrent, rvProposed),
-  // independent of the state: the buffer, created zeroed when absent and `create` is set.
+  // independent of the state: the buffer, created zeroed when absent and `create` is set, made
+  // full first when it is packed (the result may be written).
   std::byte* VersionBuffer(TQvDatSRowVersion which, bool create);
   // Moves the original and current versions into exactly-sized buffers: strings are packed
   // behind the fixed slots instead of each taking its column's full width. Every read sees the
@@ -306,12 +307,15 @@ class TQvDatSRow : public TQvDatSObject {
   friend class RowStateScope;
 
   const std::byte* MapVersion(TQvDatSRowVersion version) const;
-  std::byte* WriteBuffer() {
-    return const_cast<std::byte*>(MapVersion(TQvDatSRowVersion::rvDefault));
-  }
+  // The buffer rvDefault maps to, made full first when it is packed; nullptr when none.
+  std::byte* WriteBuffer();
   std::byte*& BufferRef(TQvDatSRowVersion which);
   std::byte* NewBuffer();
   void FreeBuffer(std::byte*& buffer);
+  // Gives the buffer's memory back without releasing what its slots hold.
+  void DropBuffer(std::byte*& buffer);
+  // Replaces a packed buffer by a full copy.
+  void UnpackBuffer(std::byte*& buffer);
   void CopyBufferDeep(const std::byte* src, std::byte* dst) const;
   void CleanBuffer(std::byte* buffer) const;
   const TQvDatSColumn& ColumnAt(std::int32_t index) const;
@@ -354,12 +358,30 @@ class TQvDatSRow : public TQvDatSObject {
   std::vector<TQvDatSRow*> AllNestedRows() const;
   void** InvariantRef(std::int32_t index) const;
 
+  // The information block: in the row itself when it fits (info_inline_), else a block of the
+  // table's row memory.
+  std::byte* Info() { return info_inline_ ? info_bytes_ : FpInfo; }
+  const std::byte* Info() const { return info_inline_ ? info_bytes_ : FpInfo; }
+  bool HasInfo() const { return info_inline_ || FpInfo != nullptr; }
+  void FreeInfo() {
+    if (!info_inline_)
+      RowMemory::Free(FpInfo);
+  }
+
+  // The small fields first: they share the padding behind the object base.
   TQvDatSRowState FRowState = TQvDatSRowState::rsDetached;
   TQvDatSRowState FRowPriorState = TQvDatSRowState::rsDetached;
-  bool key_row_ = false;  // MarkKeyRow: not counted in the table's live rows
-  bool held_ = false;     // MarkHeld: some view's mechanism holds this row
+  // While rsEditing: the state the edit began in and the prior state before it.
+  TQvDatSRowState edit_prior_ = TQvDatSRowState::rsDetached;
+  TQvDatSRowState edit_saved_prior_ = TQvDatSRowState::rsDetached;
+  bool key_row_ : 1 = false;      // MarkKeyRow: not counted in the table's live rows
+  bool held_ : 1 = false;         // MarkHeld: some view's mechanism holds this row
+  bool info_inline_ : 1 = false;  // the information block is info_bytes_
   TQvDatSTable* FTable;
-  std::byte* FpInfo = nullptr;
+  union {
+    std::byte* FpInfo = nullptr;
+    std::byte info_bytes_[sizeof(std::byte*)];
+  };
   std::byte* FpOriginal = nullptr;
   std::byte* FpCurrent = nullptr;
   std::byte* FpProposed = nullptr;
@@ -368,9 +390,6 @@ class TQvDatSRow : public TQvDatSObject {
   std::uint32_t FRowID = 0xFFFFFFFFu;
   std::uint32_t FChangeNumber = 0xFFFFFFFFu;
   std::unique_ptr<TQvDatSRowExtraInfo> FExtraInfo;
-  // While rsEditing: the state the edit began in and the prior state before it.
-  TQvDatSRowState edit_prior_ = TQvDatSRowState::rsDetached;
-  TQvDatSRowState edit_saved_prior_ = TQvDatSRowState::rsDetached;
 };
 
 }  // namespace qv

@@ -233,6 +233,50 @@ void RowBlockPool::ReleaseAll() {
   free_ = nullptr;
 }
 
+PackedArena::~PackedArena() {
+  for (const Chunk& c : chunks_) {
+    if (live_ == 0)
+      GiveBack(c.base, c.size, c.huge);
+    else
+      munmap(c.base, c.size);
+  }
+}
+
+std::byte* PackedArena::Allocate(std::uint32_t size) {
+  assert(size > 0 && size <= kMaxBlock);
+  const std::size_t stride = (std::size_t{size} + 7) & ~std::size_t{7};
+  if (bump_ == nullptr || static_cast<std::size_t>(bump_end_ - bump_) < stride) {
+    const bool huge = RowBlockPool::UseHugePages();
+    std::byte* base = TakeSpare(kHugePage, huge);
+    if (base == nullptr)
+      base = MapAligned(kHugePage);
+    chunks_.push_back({base, kHugePage, huge});
+    mapped_ += kHugePage;
+    bump_ = base;
+    bump_end_ = base + kHugePage;
+  }
+  std::byte* block = bump_;
+  bump_ += stride;
+  ++live_;
+  return block;
+}
+
+void PackedArena::Free(std::byte* block) {
+  if (block == nullptr)
+    return;
+  assert(live_ > 0);
+  --live_;
+}
+
+void PackedArena::ReleaseAll() {
+  assert(live_ == 0);
+  for (const Chunk& c : chunks_)
+    GiveBack(c.base, c.size, c.huge);
+  chunks_.clear();
+  mapped_ = 0;
+  bump_ = bump_end_ = nullptr;
+}
+
 RowBlockPool& RowMemory::Pool(std::uint32_t size) {
   for (auto& p : pools_) {
     if (p->BlockSize() == size)
@@ -247,13 +291,15 @@ void RowMemory::Trim() {
     if (p->Live() == 0)
       p->ReleaseAll();
   }
+  if (packed_.Live() == 0)
+    packed_.ReleaseAll();
 }
 
 std::size_t RowMemory::MappedBytes() const {
   std::size_t n = 0;
   for (const auto& p : pools_)
     n += p->MappedBytes();
-  return n;
+  return n + packed_.MappedBytes();
 }
 
 }  // namespace qv

@@ -17,6 +17,9 @@
 //   RowMemory::Free(b);
 //   memory.Trim();                        // unmaps every chunk when nothing is in use
 //
+// Packed row buffers (any size, see TQvDatSColumnList::Pack) come from one arena per table
+// (PackedArena): no header, no reuse of a single block, all chunks back at once.
+//
 // Thread safety: none (one table, one thread).
 
 #include <cstddef>
@@ -84,6 +87,40 @@ class RowBlockPool {
   std::size_t mapped_ = 0;
 };
 
+// Blocks of any size (packed row buffers) cut one after another from chunks, with no header and
+// no reuse of a single block: a block's end only counts it off, and the chunks go back when no
+// block is in use (ReleaseAll). Blocks are 8-byte aligned and not zeroed.
+class PackedArena {
+ public:
+  // Blocks above this size are not cut from chunks (packed buffers are never that large).
+  static constexpr std::uint32_t kMaxBlock = 64u << 10;
+
+  PackedArena() = default;
+  ~PackedArena();
+  PackedArena(const PackedArena&) = delete;
+  PackedArena& operator=(const PackedArena&) = delete;
+
+  // REQUIRES: 0 < size <= kMaxBlock. Throws std::bad_alloc.
+  std::byte* Allocate(std::uint32_t size);
+  void Free(std::byte* block);
+  std::size_t Live() const { return live_; }
+  std::size_t MappedBytes() const { return mapped_; }
+  // Gives every chunk back (to the spares). REQUIRES: Live() == 0.
+  void ReleaseAll();
+
+ private:
+  struct Chunk {
+    std::byte* base;
+    std::size_t size;
+    bool huge;
+  };
+  std::vector<Chunk> chunks_;
+  std::byte* bump_ = nullptr;
+  std::byte* bump_end_ = nullptr;
+  std::size_t live_ = 0;
+  std::size_t mapped_ = 0;
+};
+
 // The pools of one table, one per block size in use.
 class RowMemory {
  public:
@@ -105,12 +142,29 @@ class RowMemory {
     return Pool(static_cast<std::uint32_t>(size)).AllocateRaw();
 #endif
   }
-  // Unmaps the chunks of every pool that has no block in use.
+  // A packed row buffer of `size` bytes (not zeroed); ends with FreePacked of the same memory.
+  // Address-sanitized builds take the heap, so that a read past a packed buffer is caught.
+  std::byte* AllocatePacked(std::uint32_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<std::byte*>(::operator new(size));
+#else
+    return packed_.Allocate(size);
+#endif
+  }
+  void FreePacked(std::byte* block) {
+#if defined(__SANITIZE_ADDRESS__)
+    ::operator delete(block);
+#else
+    packed_.Free(block);
+#endif
+  }
+  // Unmaps the chunks of every pool (and the packed arena) that has no block in use.
   void Trim();
   std::size_t MappedBytes() const;
 
  private:
   std::vector<std::unique_ptr<RowBlockPool>> pools_;
+  PackedArena packed_;
 };
 
 }  // namespace qv

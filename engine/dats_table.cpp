@@ -284,7 +284,8 @@ bool SameLayout(const TQvDatSTable& dst, const TQvDatSTable& src,
     const SlotDesc& a = dc.ItemsI(i).Slot();
     const SlotDesc& b = sc.ItemsI(i).Slot();
     if (a.data_type != b.data_type || a.blob != b.blob || a.size != b.size ||
-        a.data_offset != b.data_offset || a.storage_size != b.storage_size) {
+        a.data_offset != b.data_offset || a.storage_size != b.storage_size ||
+        a.region_rel != b.region_rel) {
       return false;
     }
   }
@@ -400,10 +401,11 @@ TQvDatSRow& TQvDatSTable::ImportOne(const TQvDatSRow& source, TQvDatSRow* dest,
     bool same = SameLayout(*this, st, map);
     SlotWriteOptions options = d->WriteOptions();
     for (RV v : {RV::rvOriginal, RV::rvCurrent, RV::rvProposed}) {
-      const std::byte* sb = source.NamedBuffer(v);
-      if (sb == nullptr)
+      if (source.NamedBuffer(v) == nullptr)
         continue;
+      // The destination first: making it writable may replace a packed buffer of the same row.
       std::byte* db = d->VersionBuffer(v, true);
+      const std::byte* sb = source.NamedBuffer(v);
       if (same) {
         d->CleanBuffer(db);
         d->CopyBufferDeep(sb, db);

@@ -29,6 +29,8 @@
 namespace qv {
 
 TQvDatSRow& TQvDatSTableRowList::AppendLoaded(std::unique_ptr<TQvDatSRow> row) {
+  // Loaded rows keep their stored versions packed: most of them are never written again.
+  row->CompactVersions();
   TQvDatSRow* r = row.release();
   PutRow(-1, r);
   r->SetOwner(this);
@@ -252,9 +254,9 @@ enum class PlanKind : std::uint8_t { kCopy, kBoolean, kInlineString, kGeneral };
 struct PlanItem {
   std::uint16_t index;
   PlanKind kind;
-  std::uint8_t width;  // kCopy: bytes; kInlineString: bytes per character
-  std::uint8_t term;   // kInlineString: terminator bytes
-  std::uint32_t size;  // kInlineString: the column's Size
+  std::uint8_t width;       // kCopy: bytes; kInlineString: bytes per character
+  std::uint32_t region_rel;  // kInlineString: from the slot to its characters
+  std::uint32_t size;        // kInlineString: the column's Size
   std::uint32_t data_offset;
   std::uint32_t null_offset;
   std::uint8_t null_mask;
@@ -270,7 +272,7 @@ std::vector<PlanItem> MakePlan(const TQvDatSTable& t, const std::vector<std::int
     PlanItem p{static_cast<std::uint16_t>(i),
                PlanKind::kGeneral,
                0,
-               0,
+               d.region_rel,
                d.size,
                d.data_offset,
                d.null_offset,
@@ -288,7 +290,6 @@ std::vector<PlanItem> MakePlan(const TQvDatSTable& t, const std::vector<std::int
     } else if ((type == T::dtAnsiString || type == T::dtWideString) && !d.blob) {
       p.kind = PlanKind::kInlineString;
       p.width = static_cast<std::uint8_t>(CharWidth(type));
-      p.term = static_cast<std::uint8_t>(TerminatorSize(type));
     }
     plan.push_back(p);
   }
@@ -348,10 +349,10 @@ void FastVersion(BinFastCursor*& c, TQvDatSRow& row, std::byte* buf,
         const std::uint32_t chars = bytes / p.width;
         if (bytes % p.width == 0 && chars <= p.size && c->Left() - 6 >= bytes) {
           std::byte* slot = buf + p.data_offset;
-          const auto len16 = static_cast<std::uint16_t>(chars);
-          std::memcpy(slot, &len16, 2);
-          std::memcpy(slot + 2, c->p + 6, bytes);
-          std::memset(slot + 2 + bytes, 0, p.term);
+          const std::uint16_t header[2] = {static_cast<std::uint16_t>(chars),
+                                           static_cast<std::uint16_t>(p.region_rel / 2)};
+          std::memcpy(slot, header, 4);
+          std::memcpy(slot + p.region_rel, c->p + 6, bytes);
           c->p += 6 + bytes;
           buf[p.null_offset] |= static_cast<std::byte>(p.null_mask);
           continue;

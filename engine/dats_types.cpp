@@ -375,17 +375,6 @@ void RoundTimeValue(const SlotDesc& d, std::byte* value) {
   }
 }
 
-// Writes an inline string slot from `data` of `chars` characters (already fitted to Size).
-void StoreInlineString(const SlotDesc& d, std::byte* slot, const void* data, std::uint32_t chars) {
-  std::uint32_t width = static_cast<std::uint32_t>(CharWidth(d.data_type));
-  StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(chars));
-  if (chars > 0)
-    std::memmove(slot + 2, data, static_cast<std::size_t>(chars) * width);
-  std::uint32_t term = TerminatorSize(d.data_type);
-  if (term > 0)
-    std::memset(slot + 2 + chars * width, 0, term);
-}
-
 }  // namespace
 
 // ---- Sizes and defaults -------------------------------------------------------------------------
@@ -530,8 +519,14 @@ SlotDesc MakeSlotDesc(TQvDataType t, std::uint32_t size, std::int32_t precision,
   d.name = name;
   d.storage_size =
       DataTypeStorageSize(t, size, d.blob, name != nullptr ? std::string_view(*name) : "");
+  d.slot_size = EvenSize(d.storage_size);
+  if (IsStringType(t) && !d.blob) {
+    d.slot_size = kInlineHeader;
+    d.region = EvenSize(size * static_cast<std::uint32_t>(CharWidth(t)));
+    d.region_rel = kInlineHeader;
+  }
   d.data_offset = 0;
-  d.null_offset = EvenSize(d.storage_size);
+  d.null_offset = SlotSpan(d);
   d.null_mask = 1;
   return d;
 }
@@ -592,8 +587,8 @@ bool ReadRawRef(const SlotDesc& d, const std::byte* row, const std::byte*& data,
       data = kEmpty;
     }
   } else if (IsStringType(d.data_type)) {
-    data = slot + 2;
-    length = LoadSlot<std::uint16_t>(slot);
+    data = InlineChars(slot);
+    length = InlineLength(slot);
   } else {
     data = slot;
     length = d.storage_size;
@@ -703,6 +698,15 @@ void ResizeBlob(const SlotDesc& d, std::byte* row, std::int64_t length) {
   SetSlotHasValue(d, row, chars > 0);
 }
 
+void StoreInlineString(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t chars) {
+  std::byte* slot = SlotData(d, row);
+  const auto width = static_cast<std::size_t>(CharWidth(d.data_type));
+  if (chars > 0)
+    std::memmove(slot + d.region_rel, data, chars * width);
+  StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(chars));
+  StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>(d.region_rel / 2));
+}
+
 void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t length,
               const SlotWriteOptions& options) {
   if (IsInvariantType(d.data_type)) {
@@ -716,7 +720,7 @@ void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t
     // A null leaves the type's null constant (all zero bytes: null BCD, time stamp, interval,
     // GUID), not the previous value, in the slot.
     if (!d.blob && d.data_type != T::dtObject)
-      std::memset(slot, 0, d.storage_size);
+      std::memset(slot, 0, d.slot_size);
     return;
   }
   if (d.data_type == T::dtObject) {
@@ -740,7 +744,7 @@ void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t
       WriteBlob(d, row, data, chars);
       return;
     }
-    StoreInlineString(d, slot, data, chars);
+    StoreInlineString(d, row, data, chars);
     SetSlotHasValue(d, row, true);
     return;
   }
@@ -801,8 +805,24 @@ void CopySlotDeep(const SlotDesc& d, const std::byte* src, std::byte* dst) {
     WriteObject(d, dst, LoadSlot<IInterface*>(s));
     return;
   }
-  std::memcpy(t, s, EvenSize(d.storage_size));
+  if (d.region != 0) {
+    StoreInlineString(d, dst, InlineChars(s), InlineLength(s));
+  } else {
+    std::memcpy(t, s, d.slot_size);
+  }
   SetSlotHasValue(d, dst, true);
+}
+
+void TakeSlot(const SlotDesc& d, const std::byte* src, std::byte* dst) {
+  if (IsInvariantType(d.data_type))
+    return;
+  const std::byte* s = SlotData(d, src);
+  if (d.region != 0 && SlotHasValue(d, src)) {
+    StoreInlineString(d, dst, InlineChars(s), InlineLength(s));
+  } else {
+    std::memcpy(SlotData(d, dst), s, d.slot_size);
+  }
+  SetSlotHasValue(d, dst, SlotHasValue(d, src));
 }
 
 void WriteObject(const SlotDesc& d, std::byte* row, IInterface* object) {

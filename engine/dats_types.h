@@ -2,21 +2,28 @@
 // The slot layer: how a value of each TQvDataType sits in a row buffer, and the raw, typed and
 // variant read and write of one slot with their checks.
 //
-// Row buffer: one slot per column at the column list's data offsets (each slot's length is the
-// storage size rounded up to even, so every slot starts at an even offset), then the null bitmap,
-// one bit per column (byte i / 8, bit i % 8, least significant first); a set bit means a value is
-// present. A zero-filled buffer is all null. Buffers are owned by rows; these functions never
-// allocate or free the buffer itself, only the out-of-line blob blocks and object references
-// that slots hold.
+// Row buffer: one slot per column at the column list's data offsets (each slot's length is
+// slot_size, an even number, so every slot starts at an even offset), then the null bitmap, one
+// bit per column (byte i / 8, bit i % 8, least significant first; a set bit means a value is
+// present), then the characters of the inline strings. A zero-filled buffer is all null. Buffers
+// are owned by rows; these functions never allocate or free the buffer itself, only the
+// out-of-line blob blocks and object references that slots hold.
+//
+// An inline string's slot holds its length and where its characters are, as a distance from the
+// slot. A full buffer (the only kind these functions write) reserves each inline string column
+// its whole width at region_rel from its slot; a packed buffer (TQvDatSColumnList::Pack) keeps
+// only the characters in use, back to back. Readers follow the distance and never care which.
 //
 // Slot encodings (little-endian, read and written with memcpy; 2-byte alignment suffices):
 //   fixed types      the value, storage size bytes (dtBoolean 16-bit 0/1, dtExtended 10 bytes x87,
 //                    dtCurrency int64 x 10000, dtDateTime double ms since 0001-01-01 minus one day,
 //                    dtTime int32 ms of day, dtDate int32 day number (1 = 0001-01-01), BCD 34-byte
 //                    record, SQL time stamp 16 bytes, interval 25 bytes, GUID 16 bytes)
-//   dtAnsiString     uint16 length, the chars, one 0 byte                     (Size + 3)
-//   dtWideString     uint16 length, the UTF-16 units, one 0 unit                (Size * 2 + 4)
-//   dtByteString     uint16 length, the bytes                                   (Size + 2)
+//   inline strings   uint16 length in characters, uint16 distance from the slot to the first
+//                    character in 2-byte units (4 bytes); the characters (1 byte for dtAnsiString
+//                    and dtByteString, 2 for dtWideString) have no terminator. Storage sizes (the
+//                    column property): dtAnsiString Size + 3, dtWideString Size * 2 + 4,
+//                    dtByteString Size + 2.
 //   blob slot        block pointer (pointer size) + uint32 length in characters (kBlobSlotSize);
 //                    the block holds length * char width bytes + the terminator (1 zero byte for
 //                    dtAnsiString, dtMemo, dtHMemo; 1 zero unit for the UTF-16 types; nothing for
@@ -25,7 +32,9 @@
 //
 // Rules of this layer beyond the encodings:
 //   - A string column whose Size exceeds 65535 always uses a blob slot (the inline length is
-//     16-bit). A blob slot is a pointer plus a 32-bit length, so 12 bytes here.
+//     16-bit). A blob slot is a pointer plus a 32-bit length, so 12 bytes here. The characters of
+//     an inline string lie at most 131070 bytes from its slot (the column list lays out a column
+//     that would lie further as a blob slot).
 //   - While fetching (SlotWriteOptions::fetching) the value checks and rounding are skipped, but
 //     a string longer than Size is still cut to Size and a fixed-size length mismatch is still
 //     error 10: a slot is never overrun.
@@ -79,6 +88,10 @@ inline constexpr std::uint32_t kObjectSlotSize = sizeof(void*);
 constexpr std::uint32_t EvenSize(std::uint32_t n) {
   return (n + 1) & ~1u;
 }
+// An inline string slot: the length and the distance to the characters, 16 bits each.
+inline constexpr std::uint32_t kInlineHeader = 4;
+// The farthest an inline string's characters may lie from its slot.
+inline constexpr std::uint32_t kMaxInlineDistance = 0xFFFFu * 2;
 
 // dtSByte .. dtExtended, dtBCD, dtFmtBCD: the types an auto-increment column may have.
 constexpr bool IsAutoIncType(TQvDataType t) {
@@ -126,15 +139,25 @@ struct SlotDesc {
   std::int32_t precision = 0;         // Precision
   std::int32_t scale = 0;             // Scale
   std::uint32_t storage_size = 0;     // DataTypeStorageSize
+  std::uint32_t slot_size = 0;        // bytes of the slot itself (inline strings: kInlineHeader)
+  std::uint32_t region = 0;           // inline strings: bytes reserved for the characters
+  std::uint32_t region_rel = 0;       // inline strings: from the slot to its reserved characters
   std::uint32_t data_offset = 0;      // slot start in the row buffer
   std::uint32_t null_offset = 0;      // byte of the null bit in the row buffer
   std::uint8_t null_mask = 0;         // the null bit
   const std::string* name = nullptr;  // column name for messages; may be nullptr
 };
 
-// A description without offsets (data_offset 0, null bit at storage size rounded up, mask 1).
+// A description of one column alone: data_offset 0, the characters of an inline string right
+// behind its slot, the null bit behind that (at SlotSpan), mask 1.
 SlotDesc MakeSlotDesc(TQvDataType t, std::uint32_t size, std::int32_t precision, std::int32_t scale,
                       bool blob, const std::string* name);
+
+// Bytes from a single column's slot start to the end of its characters (its slot alone for all
+// but inline strings), for descriptions that lay out one column by itself.
+constexpr std::uint32_t SlotSpan(const SlotDesc& d) {
+  return d.region != 0 ? d.region_rel + d.region : d.slot_size;
+}
 
 // Flags of a write (from the table's settings and its data handle mode).
 struct SlotWriteOptions {
@@ -218,6 +241,13 @@ inline const std::byte* BlobBlock(const std::byte* slot) {
 inline std::uint32_t BlobLength(const std::byte* slot) {
   return LoadSlot<std::uint32_t>(slot + sizeof(void*));
 }
+// Length and characters of an inline string slot.
+inline std::uint32_t InlineLength(const std::byte* slot) {
+  return LoadSlot<std::uint16_t>(slot);
+}
+inline const std::byte* InlineChars(const std::byte* slot) {
+  return slot + 2u * LoadSlot<std::uint16_t>(slot + 2);
+}
 // The characters of an ANSI/memo column (inline or blob).
 inline std::string_view ReadAnsiString(const SlotDesc& d, const std::byte* slot) {
   if (d.blob) {
@@ -225,16 +255,16 @@ inline std::string_view ReadAnsiString(const SlotDesc& d, const std::byte* slot)
     return p ? std::string_view(reinterpret_cast<const char*>(p), BlobLength(slot))
              : std::string_view();
   }
-  return {reinterpret_cast<const char*>(slot + 2), LoadSlot<std::uint16_t>(slot)};
+  return {reinterpret_cast<const char*>(InlineChars(slot)), InlineLength(slot)};
 }
-// The UTF-16 units of a wide string/memo column (inline or blob). Slots and blocks are 2-aligned.
+// The UTF-16 units of a wide string/memo column (inline or blob). Characters are 2-aligned.
 inline std::u16string_view ReadWideString(const SlotDesc& d, const std::byte* slot) {
   if (d.blob) {
     const std::byte* p = BlobBlock(slot);
     return p ? std::u16string_view(reinterpret_cast<const char16_t*>(p), BlobLength(slot))
              : std::u16string_view();
   }
-  return {reinterpret_cast<const char16_t*>(slot + 2), LoadSlot<std::uint16_t>(slot)};
+  return {reinterpret_cast<const char16_t*>(InlineChars(slot)), InlineLength(slot)};
 }
 // The bytes of a byte string/blob column (inline or blob).
 inline std::span<const std::byte> ReadBytes(const SlotDesc& d, const std::byte* slot) {
@@ -242,7 +272,7 @@ inline std::span<const std::byte> ReadBytes(const SlotDesc& d, const std::byte* 
     const std::byte* p = BlobBlock(slot);
     return p ? std::span<const std::byte>(p, BlobLength(slot)) : std::span<const std::byte>();
   }
-  return {slot + 2, LoadSlot<std::uint16_t>(slot)};
+  return {InlineChars(slot), InlineLength(slot)};
 }
 // Three-way compare of two fixed numeric slots of type T (no null handling).
 template <class T>
@@ -265,8 +295,8 @@ bool ReadRawRef(const SlotDesc& d, const std::byte* row, const std::byte*& data,
 // the terminator, and answer the characters copied in `data_len`.
 bool ReadRawCopy(const SlotDesc& d, const std::byte* row, std::byte* buffer,
                  std::uint32_t buffer_len, std::uint32_t& data_len);
-// Raw write. `data` nullptr writes null (an inline slot is zeroed, which is every type's null
-// constant; a blob block or object reference is released). Fixed types: `length` 0 or the storage
+// Raw write into a full buffer. `data` nullptr writes null (an inline slot is zeroed, which is
+// every type's null constant; a blob block or object reference is released). Fixed types: `length` 0 or the storage
 // size (else error 10). Strings: `length` in characters (error 32 above Size unless
 // strs_trim_to_len cuts it). Blob slots: characters; the block is allocated, resized or freed. BCD:
 // precision check (43) and rounding; times: rounding to Scale. Invariant types: a non-null write
@@ -288,6 +318,13 @@ void CleanSlot(const SlotDesc& d, std::byte* row);
 // Copies column `d` of `src` into `dst` (same layout), deep: blob blocks are copied and object
 // references taken. The destination slot must be clean (null or zeroed).
 void CopySlotDeep(const SlotDesc& d, const std::byte* src, std::byte* dst);
+// Moves column `d`'s value from `src` into the full buffer `dst` (same layout): a blob block or
+// object reference changes owner (`src` must not release it), an inline string's characters are
+// copied into `dst`'s own room. The destination slot must be clean.
+void TakeSlot(const SlotDesc& d, const std::byte* src, std::byte* dst);
+// Writes an inline string slot of the full buffer `row` from `data` of `chars` characters
+// (already fitted to Size). `data` may point into the buffer itself.
+void StoreInlineString(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t chars);
 // Stores an interface reference in a dtObject slot (AddRef new, Release old); nullptr writes null.
 void WriteObject(const SlotDesc& d, std::byte* row, IInterface* object);
 IInterface* ReadObject(const SlotDesc& d, const std::byte* row);  // no reference added

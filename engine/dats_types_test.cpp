@@ -25,7 +25,7 @@ class OneSlot {
       : name_("C") {
     d_ = MakeSlotDesc(type, size, precision, scale, blob, &name_);
     d_.data_offset = 2;
-    d_.null_offset = 2 + EvenSize(d_.storage_size);
+    d_.null_offset = 2 + SlotSpan(d_);
     buffer_.assign(d_.null_offset + 1, std::byte{0});
   }
   OneSlot(const OneSlot&) = delete;
@@ -264,7 +264,7 @@ TEST(SlotLayer, EveryTypeRoundTrips) {
     if (!slot.d().blob) {  // the null constant of every inline type is all zero bytes
       const std::byte* s = SlotData(slot.d(), slot.row());
       EXPECT_TRUE(
-          std::all_of(s, s + slot.d().storage_size, [](std::byte b) { return b == std::byte{0}; }));
+          std::all_of(s, s + slot.d().slot_size, [](std::byte b) { return b == std::byte{0}; }));
     }
   }
 }
@@ -844,8 +844,8 @@ TEST(SlotLayer, RawReadByReference) {
   const std::vector<Case> cases = {
       {T::dtInt64, 0, Variant(7), 8, 0},
       {T::dtDateTimeStamp, 0, Variant(Stamp(2024, 1, 2, 3, 4, 5, 6)), 16, 0},
-      {T::dtWideString, 10, Variant(u"abc"), 3, 2},
-      {T::dtByteString, 10, Variant::FromBytes(std::vector<std::uint8_t>{9, 8}), 2, 2},
+      {T::dtWideString, 10, Variant(u"abc"), 3, 4},
+      {T::dtByteString, 10, Variant::FromBytes(std::vector<std::uint8_t>{9, 8}), 2, 4},
       {T::dtWideMemo, 0, Variant(u"abcd"), 4, -1},
   };
   for (const Case& c : cases) {

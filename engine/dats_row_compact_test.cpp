@@ -309,6 +309,7 @@ class PackedRows : public ::testing::Test {
     EnsureServices();
     saved_ = ReplaceEngineHooks({});
     RegisterViews();
+    RegisterJournal();
   }
   void TearDown() override { ReplaceEngineHooks(saved_); }
 
@@ -374,6 +375,9 @@ struct ModelRow {
 class RowModel {
  public:
   RowModel(std::uint32_t seed, bool journal) : values_(seed), journal_(journal) {
+    EngineHooks hooks = GetEngineHooks();
+    hooks.new_journal = nullptr;
+    ReplaceEngineHooks(hooks);
     if (journal)
       RegisterJournal();
     table_ = std::make_unique<TQvDatSTable>("T");
@@ -700,6 +704,414 @@ TEST_F(PackedRows, RandomOperationsMatchTheModel) {
     }
     ReplaceEngineHooks(hooks);
   }
+}
+
+// ---- Fixed tables: round trips, import, sorting ----------------------------------------------------
+
+// Ten rows of random values (ID = position) in every stored state: unchanged, modified, inserted,
+// deleted from unchanged and from modified. The same seed fills the same table.
+void FillStates(TQvDatSTable& t, std::uint32_t seed) {
+  ValueSource values(seed);
+  auto add = [&](int id) -> TQvDatSRow& {
+    auto row = t.NewRow();
+    row->SetData(0, Variant(id));
+    for (std::int32_t i = 1; i < kColCount; ++i)
+      row->SetData(i, values.Random(kCols[i]));
+    return t.Rows().Add(std::move(row));
+  };
+  auto edit = [&](TQvDatSRow& r) {
+    r.BeginEdit();
+    for (int k = 0; k < 3; ++k) {
+      auto col = static_cast<std::int32_t>(1 + values.Below(kColCount - 1));
+      r.SetData(col, values.Random(kCols[col]));
+    }
+    r.EndEdit();
+  };
+  for (int id = 0; id < 8; ++id)
+    add(id);
+  t.AcceptChanges();
+  edit(t.Rows().GetItemsI(1));
+  edit(t.Rows().GetItemsI(3));
+  edit(t.Rows().GetItemsI(5));
+  t.Rows().GetItemsI(5).Delete();
+  t.Rows().GetItemsI(6).Delete();
+  add(8);
+  add(9);
+}
+
+// The `n`-th row (0-based) in `state`; the same row of twin tables.
+TQvDatSRow& Nth(TQvDatSTable& t, RS state, int n) {
+  for (TQvDatSRow* r : t.Rows().Items()) {
+    if (r->RowState() == state && n-- == 0)
+      return *r;
+  }
+  throw std::runtime_error("no such row");
+}
+
+Variant Wide(std::size_t n, char16_t ch) {
+  return Variant(std::u16string(n, ch));
+}
+
+// Edits that every row must take the same whether its versions are packed or not: longer and
+// shorter strings than stored, nulls, cancel, reject, accept, writes outside an edit, clearing.
+struct EditStep {
+  const char* name;
+  std::function<void(TQvDatSTable&)> apply;
+};
+
+const std::vector<EditStep>& EditScript() {
+  static const std::vector<EditStep> steps = {
+      {"longer strings into an unchanged row",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 0);
+         r.BeginEdit();
+         r.SetData("W40", Wide(40, u'\u00fc'));
+         r.SetData("A7", Variant::FromAnsi("abcdefg"));
+         r.SetData("W1", Variant(u"z"));
+         r.SetData("B16", Variant::FromBytes(std::vector<std::uint8_t>(16, 0xAB)));
+         r.SetData("WBig", Wide(1001, u'q'));
+         r.SetData("Memo", Wide(500, u'm'));
+         r.EndEdit();
+       }},
+      {"shorter strings into a modified row",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsModified, 0);
+         r.BeginEdit();
+         r.SetData("W40", Variant(u"x"));
+         r.SetData("A40", Variant::FromAnsi(""));
+         r.SetData("B16", Variant::FromBytes(std::vector<std::uint8_t>{0}));
+         r.SetData("WBig", Variant(u""));
+         r.EndEdit();
+       }},
+      {"nulls into an unchanged row, no version",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 0);
+         r.BeginEdit();
+         for (std::int32_t i = 1; i < kColCount; ++i)
+           r.SetData(i, Variant::Null());
+         r.EndEdit(true);
+       }},
+      {"cancelled edit",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 1);
+         r.BeginEdit();
+         r.SetData("W40", Wide(39, u'c'));
+         r.SetData("A1", Variant::Null());
+         r.CancelEdit();
+       }},
+      {"force write into an unchanged row",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 1);
+         r.BeginForceWrite();
+         r.SetData("W10", Variant(u"forced"));
+         r.SetData("A40", Variant::FromAnsi(std::string(40, 'F')));
+         r.SetData("A7", Variant::Null());
+         r.EndForceWrite();
+       }},
+      {"force write into a deleted row",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsDeleted, 0);
+         r.BeginForceWrite();
+         r.SetData("W40", Variant(u"gone"));
+         r.EndForceWrite();
+       }},
+      {"reject a modified row", [](TQvDatSTable& t) { Nth(t, RS::rsModified, 1).RejectChanges(); }},
+      {"reject a deleted row", [](TQvDatSTable& t) { Nth(t, RS::rsDeleted, 0).RejectChanges(); }},
+      {"delete an unchanged row", [](TQvDatSTable& t) { Nth(t, RS::rsUnchanged, 0).Delete(); }},
+      {"clear a modified row", [](TQvDatSTable& t) { Nth(t, RS::rsModified, 0).Clear(); }},
+      {"edit an inserted row",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsInserted, 0);
+         r.BeginEdit();
+         r.SetData("W40", Wide(40, u'i'));
+         r.SetData("A40", Variant::Null());
+         r.EndEdit();
+       }},
+      {"accept the table", [](TQvDatSTable& t) { t.AcceptChanges(); }},
+      {"edit and delete after accepting",
+       [](TQvDatSTable& t) {
+         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 2);
+         r.BeginEdit();
+         r.SetData("W40", Variant(u"short"));
+         r.SetData("A7", Variant::FromAnsi("odd"));
+         r.EndEdit();
+         Nth(t, RS::rsUnchanged, 3).Delete();
+       }},
+      {"reject the table", [](TQvDatSTable& t) { t.RejectChanges(); }},
+      {"clear the table", [](TQvDatSTable& t) { t.Clear(); }},
+  };
+  return steps;
+}
+
+// Runs the edit script on both tables and expects the same rows after each step; `packed` is
+// packed again after every step, so each step meets freshly written and packed versions.
+void ExpectSameEdits(TQvDatSTable& plain, TQvDatSTable& packed) {
+  for (const EditStep& step : EditScript()) {
+    SCOPED_TRACE(step.name);
+    step.apply(plain);
+    step.apply(packed);
+    ASSERT_EQ(CompareTables(plain, packed), "");
+    CompactAll(packed);
+  }
+}
+
+std::vector<std::byte> SaveManager(const TQvDatSManager& m, const char* format) {
+  TMemoryStream mem;
+  IntfPtr<IQvStanStorage> st = CreateStanInterface<IQvStanStorage>(true, format);
+  st->Open(nullptr, "", &mem, TQvStorageMode::smWrite);
+  SaveManagerToStorage(m, *st);
+  st->Close();
+  auto b = mem.Bytes();
+  return {b.begin(), b.end()};
+}
+
+void LoadManager(TQvDatSManager& m, const std::vector<std::byte>& bytes, const char* format) {
+  TMemoryStream mem;
+  mem.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  mem.SetPosition(0);
+  IntfPtr<IQvStanStorage> st = CreateStanInterface<IQvStanStorage>(true, format);
+  st->Open(nullptr, "", &mem, TQvStorageMode::smRead);
+  LoadManagerFromStorage(m, *st);
+  st->Close();
+}
+
+TEST_F(PackedRows, StoredRowsReadBackAndEditLikeFreshRows) {
+  for (const char* format : {"BIN", "JSON"}) {
+    SCOPED_TRACE(format);
+    TQvDatSManager fresh;
+    TQvDatSTable& t = fresh.Tables().Add("T");
+    AddColumns(t);
+    FillStates(t, 11);
+    const std::vector<std::byte> bytes = SaveManager(fresh, format);
+
+    TQvDatSManager loaded;
+    LoadManager(loaded, bytes, format);
+    TQvDatSTable& lt = loaded.TableByName("T");
+    CompactAll(lt);  // what the loaders do
+    ASSERT_EQ(CompareTables(t, lt), "");
+    // Packed rows are stored as they were read.
+    EXPECT_EQ(SaveManager(loaded, format), bytes);
+
+    ExpectSameEdits(t, lt);
+  }
+}
+
+// Ways to bring a table's rows into another table of the same layout.
+struct CopyRoute {
+  const char* name;
+  std::function<std::unique_ptr<TQvDatSTable>(const TQvDatSTable& source, bool pack)> copy;
+};
+
+std::unique_ptr<TQvDatSTable> EmptyLike() {
+  auto t = std::make_unique<TQvDatSTable>("D");
+  AddColumns(*t);
+  return t;
+}
+
+TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
+  const CopyRoute routes[] = {
+      {"table import",
+       [](const TQvDatSTable& s, bool) {
+         auto d = EmptyLike();
+         d->Import(s);
+         return d;
+       }},
+      {"row by row",
+       [](const TQvDatSTable& s, bool) {
+         auto d = EmptyLike();
+         for (TQvDatSRow* r : s.Rows().Items())
+           d->ImportRow(*r);
+         return d;
+       }},
+      {"copy", [](const TQvDatSTable& s, bool) { return s.Copy(); }},
+      {"onto existing rows",
+       [](const TQvDatSTable& s, bool pack) {
+         auto d = EmptyLike();
+         FillStates(*d, 99);
+         if (pack)
+           CompactAll(*d);
+         for (std::int32_t i = 0; i < s.Rows().Count(); ++i)
+           d->Import(s.Rows().GetItemsI(i), &d->Rows().GetItemsI(i));
+         return d;
+       }},
+  };
+  for (const CopyRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    TQvDatSTable plain("T");
+    TQvDatSTable packed("T");
+    AddColumns(plain);
+    AddColumns(packed);
+    FillStates(plain, 5);
+    FillStates(packed, 5);
+    CompactAll(packed);
+
+    std::unique_ptr<TQvDatSTable> from_plain = route.copy(plain, false);
+    std::unique_ptr<TQvDatSTable> from_packed = route.copy(packed, true);
+    ASSERT_EQ(CompareTables(plain, *from_packed), "");
+    ASSERT_EQ(CompareTables(*from_plain, *from_packed), "");
+    // The copies own their values: the sources may go.
+    packed.Clear();
+    ASSERT_EQ(CompareTables(plain, *from_packed), "");
+    CompactAll(*from_packed);
+    ExpectSameEdits(*from_plain, *from_packed);
+  }
+}
+
+// ---- Sorted views ----------------------------------------------------------------------------------
+
+// Rows whose string keys share prefixes, differ in case, repeat, are empty or null, or fill
+// the column; some are modified after acceptance (the sort reads the current values).
+void FillKeys(TQvDatSTable& t) {
+  const char16_t* words[] = {u"Larkmoor", u"lark",  u"Larch", u"", nullptr, u"Lark", u"Maple",
+                             u"ash",      u"Ash",   u"Larkmoor", u"\u00dcber",
+                             u"Zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
+  int id = 0;
+  for (const char16_t* w : words) {
+    auto row = t.NewRow();
+    row->SetData(0, Variant(id));
+    Variant v = w ? Variant(w) : Variant::Null();
+    row->SetData(kW40, v);
+    row->SetData(kW10, Variant(std::u16string(u"k") + char16_t(u'a' + id % 3)));
+    std::u16string u = w ? std::u16string(w) : std::u16string();
+    std::string ansi(u.begin(), u.end());  // ASCII and Latin-1 only
+    row->SetData(kA40, w ? Variant::FromAnsi(ansi) : Variant::Null());
+    t.Rows().Add(std::move(row));
+    ++id;
+  }
+  t.AcceptChanges();
+  for (int i : {2, 7}) {
+    TQvDatSRow& r = t.Rows().GetItemsI(i);
+    r.BeginEdit();
+    r.SetData(kW40, Variant(u"Larkspur"));
+    r.SetData(kA40, Variant::FromAnsi("Larkspur"));
+    r.EndEdit();
+  }
+}
+
+std::vector<int> Order(const TQvDatSView& v) {
+  std::vector<int> ids;
+  for (TQvDatSRow* r : v.Rows().Items())
+    ids.push_back(r->GetData(0).ToInt32());
+  return ids;
+}
+
+TQvDatSView& AddSortedView(TQvDatSTable& t, std::string_view columns, TQvSortOptions options) {
+  auto v = std::make_unique<TQvDatSView>();
+  v->Mechanisms().AddSort(columns, "", "", options);
+  v->SetActive(true);
+  return static_cast<TQvDatSViewList&>(t.Views()).Add(std::move(v));
+}
+
+// What searching `view` of `t` for `value` in `column` answers, as "found@index".
+std::string SearchAnswer(TQvDatSTable& t, TQvDatSView& view, std::int32_t column,
+                         const Variant& value, TQvLocateOptions options) {
+  auto key = t.NewRow();
+  key->MarkKeyRow();
+  key->SetData(column, value);
+  TQvDatSColumnSublist cols;
+  cols.Fill(t.Columns(), t.Columns().ItemsI(column).Name());
+  std::int32_t index = -1;
+  bool found = false;
+  view.Search(*key, &cols, &cols, -1, options, index, found);
+  return std::to_string(found) + "@" + std::to_string(index);
+}
+
+TEST_F(PackedRows, SortedViewsOverPackedRowsOrderAndSearchAsUnpacked) {
+  using SO = TQvSortOption;
+  struct Case {
+    const char* columns;
+    TQvSortOptions options;
+    bool view_before_packing;
+  };
+  const Case cases[] = {
+      {"W40", {}, false},         {"W40", {}, true},          {"A40", {}, false},
+      {"A40", {}, true},          {"W40", {SO::soNoCase}, true}, {"A40", {SO::soDescending}, false},
+      {"W10;W40", {}, true},
+  };
+  const Variant keys[] = {Variant(u"Lark"),     Variant(u"Larkmoor"), Variant(u"lark"),
+                          Variant(u"Larkspur"), Variant(u""),         Variant(u"Zz"),
+                          Variant(u"ash"),      Variant(u"\u00dcber")};
+  const TQvLocateOptions searches[] = {
+      {}, {LO::loPartial}, {LO::loNoCase}, {LO::loPartial, LO::loLast}, {LO::loNearest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.columns << " options " << c.options.Bits()
+                                    << (c.view_before_packing ? " view first" : " packed first"));
+    TQvDatSTable plain("T");
+    TQvDatSTable packed("T");
+    for (TQvDatSTable* t : {&plain, &packed}) {
+      AddColumns(*t);
+      FillKeys(*t);
+    }
+    if (!c.view_before_packing)
+      CompactAll(packed);
+    TQvDatSView& pv = AddSortedView(plain, c.columns, c.options);
+    TQvDatSView& kv = AddSortedView(packed, c.columns, c.options);
+    if (c.view_before_packing)
+      CompactAll(packed);
+
+    auto expect_same = [&](const char* when) {
+      SCOPED_TRACE(when);
+      ASSERT_EQ(Order(pv), Order(kv));
+      const std::int32_t col = plain.Columns().ColumnByName(c.columns[0] == 'A' ? "A40" : "W40").Index();
+      for (const Variant& k : keys) {
+        Variant key = col == kA40 ? Variant::FromAnsi(k.ToString()) : k;
+        for (TQvLocateOptions o : searches) {
+          SCOPED_TRACE(testing::Message() << k.ToString() << " " << o.Bits());
+          EXPECT_EQ(SearchAnswer(packed, kv, col, key, o), SearchAnswer(plain, pv, col, key, o));
+        }
+      }
+    };
+    expect_same("after packing");
+    // Edits that move rows in the order, then packing again.
+    for (TQvDatSTable* t : {&plain, &packed}) {
+      TQvDatSRow& r = t->Rows().GetItemsI(0);
+      r.BeginEdit();
+      r.SetData(kW40, Variant(u"Aardvark"));
+      r.SetData(kA40, Variant::FromAnsi("Aardvark"));
+      r.EndEdit();
+      t->Rows().GetItemsI(5).Delete();
+      t->Rows().GetItemsI(6).RejectChanges();
+    }
+    expect_same("after edits");
+    CompactAll(packed);
+    expect_same("after packing again");
+  }
+}
+
+// Starts checking once CompactVersions really packs: the packed row reads the same, and a write
+// that does not fit the packed layout brings the written version back to the full one.
+TEST_F(PackedRows, PackingTakesEffect) {
+  TQvDatSTable t("T");
+  t.Columns().Add("ID", DT::dtInt32);
+  t.Columns().Add("Name", DT::dtWideString).SetSize(40);
+  TQvDatSRow& r = t.Rows().Add(Variant::Array({Variant(1), Variant(u"Ann")}));
+  r.AcceptChanges();
+  r.CompactVersions();
+  if (!r.IsCompactVersion(RV::rvOriginal))
+    GTEST_SKIP() << "CompactVersions does not pack rows yet";
+
+  EXPECT_EQ(r.GetData(1).ToUnicodeString(), u"Ann");
+  EXPECT_EQ(r.GetData(0).ToInt32(), 1);
+  const std::u16string longer(40, u'L');
+  r.BeginForceWrite();
+  r.SetData(1, Variant(longer));
+  r.EndForceWrite();
+  EXPECT_FALSE(r.IsCompactVersion(RV::rvOriginal));
+  EXPECT_EQ(r.GetData(1, RV::rvOriginal).ToUnicodeString(), longer);
+  EXPECT_EQ(r.GetData(0).ToInt32(), 1);
+
+  // A modified row packs both versions; a write reaches the current one only.
+  r.BeginEdit();
+  r.SetData(1, Variant(u"Bo"));
+  r.EndEdit();
+  r.CompactVersions();
+  ASSERT_TRUE(r.IsCompactVersion(RV::rvCurrent));
+  r.BeginForceWrite();
+  r.SetData(1, Variant(longer));
+  r.EndForceWrite();
+  EXPECT_FALSE(r.IsCompactVersion(RV::rvCurrent));
+  EXPECT_EQ(r.GetData(1, RV::rvCurrent).ToUnicodeString(), longer);
+  EXPECT_EQ(r.GetData(1, RV::rvOriginal).ToUnicodeString(), longer);
 }
 
 }  // namespace

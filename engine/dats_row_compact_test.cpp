@@ -6,18 +6,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/dats_constraint.h"
 #include "engine/dats_journal.h"
 #include "engine/dats_manager.h"
+#include "engine/dats_merge.h"
 #include "engine/dats_row.h"
 #include "engine/dats_row_list.h"
 #include "engine/dats_storage.h"
@@ -53,7 +53,7 @@ const char* VersionName(RV v) {
   }
 }
 
-// ---- Columns and values --------------------------------------------------------------------------
+// ---- Columns and values -------------------------------------------------------------------------
 
 struct ColSpec {
   const char* name;
@@ -64,12 +64,15 @@ struct ColSpec {
 // Every inline string kind at several widths (1, odd, 40), a string wider than the list's
 // InlineDataSize (a blob slot), a memo and the fixed types.
 constexpr ColSpec kCols[] = {
-    {"ID", DT::dtInt32, 0},          {"W1", DT::dtWideString, 1},    {"W10", DT::dtWideString, 10},
-    {"W40", DT::dtWideString, 40},   {"A1", DT::dtAnsiString, 1},    {"A7", DT::dtAnsiString, 7},
-    {"A40", DT::dtAnsiString, 40},   {"B1", DT::dtByteString, 1},    {"B16", DT::dtByteString, 16},
-    {"WBig", DT::dtWideString, 1001}, {"Memo", DT::dtWideMemo, 0},   {"Money", DT::dtCurrency, 0},
-    {"Num", DT::dtBCD, 0},           {"Ratio", DT::dtDouble, 0},     {"When", DT::dtDateTime, 0},
-    {"Flag", DT::dtBoolean, 0},      {"Key", DT::dtGUID, 0},
+    {"ID", DT::dtInt32, 0},        {"W1", DT::dtWideString, 1},
+    {"W10", DT::dtWideString, 10}, {"W40", DT::dtWideString, 40},
+    {"A1", DT::dtAnsiString, 1},   {"A7", DT::dtAnsiString, 7},
+    {"A40", DT::dtAnsiString, 40}, {"B1", DT::dtByteString, 1},
+    {"B16", DT::dtByteString, 16}, {"WBig", DT::dtWideString, 1001},
+    {"Memo", DT::dtWideMemo, 0},   {"Money", DT::dtCurrency, 0},
+    {"Num", DT::dtBCD, 0},         {"Ratio", DT::dtDouble, 0},
+    {"When", DT::dtDateTime, 0},   {"Flag", DT::dtBoolean, 0},
+    {"Key", DT::dtGUID, 0},
 };
 constexpr std::int32_t kColCount = static_cast<std::int32_t>(std::size(kCols));
 constexpr std::int32_t kW10 = 2;
@@ -160,8 +163,8 @@ std::string CompareVersion(const TQvDatSRow& row, RV version, const Values* want
     const bool has = row.GetData(i, version, data, length);
     bool same = has == !w.null;
     if (same && has) {
-      same = length == w.length && (w.bytes.empty() || std::memcmp(data, w.bytes.data(),
-                                                                   w.bytes.size()) == 0);
+      same = length == w.length &&
+             (w.bytes.empty() || std::memcmp(data, w.bytes.data(), w.bytes.size()) == 0);
     }
     if (same && variants) {
       Variant v = row.GetData(i, version);
@@ -291,7 +294,8 @@ class ValueSource {
   std::mt19937 rng_;
 };
 
-// Once per process: the factory registry, both storage formats, the expression parser.
+// The factory registry with both storage formats and the expression parser, and the engine's
+// stored classes (what an earlier test tore down is set up again).
 void EnsureServices() {
   InitFactories();
   if (!CreateStanInterface<IQvStanStorage>(false, "BIN"))
@@ -302,13 +306,15 @@ void EnsureServices() {
   RegisterEngineStorage();
 }
 
-// Installs the views unit (and, on request, the update journal) for the fixture's lifetime.
+// Installs the views, constraints and journal units, as the application does, for the
+// fixture's lifetime.
 class PackedRows : public ::testing::Test {
  protected:
   void SetUp() override {
     EnsureServices();
     saved_ = ReplaceEngineHooks({});
     RegisterViews();
+    RegisterConstraints();
     RegisterJournal();
   }
   void TearDown() override { ReplaceEngineHooks(saved_); }
@@ -316,7 +322,7 @@ class PackedRows : public ::testing::Test {
   EngineHooks saved_;
 };
 
-// ---- The randomised model ------------------------------------------------------------------------
+// ---- The randomised model -----------------------------------------------------------------------
 
 constexpr std::int32_t kCalc = kColCount;  // "Calc" = W10 + "#", computed by the table
 
@@ -369,7 +375,9 @@ struct ModelRow {
     }
   }
   // The buffer a write outside an edit (force write, calculation) lands in.
-  Values& DefaultValues() { return (state == RS::rsUnchanged || state == RS::rsDeleted) ? *orig : *cur; }
+  Values& DefaultValues() {
+    return (state == RS::rsUnchanged || state == RS::rsDeleted) ? *orig : *cur;
+  }
 };
 
 class RowModel {
@@ -397,10 +405,11 @@ class RowModel {
     table_.reset();
   }
 
-  const TQvDatSTable& Table() const { return *table_; }
   bool BlobSlotPresent() const { return table_->Columns().ItemsI(9).Slot().blob; }
 
-  // Runs one random operation; answers its description.
+  // Runs one random operation; answers its description. Per mille: inserts 8 (up to ten rows),
+  // packing 30, then by the picked row's state edits, force writes and forced states, row
+  // accept, reject, delete and clear, and rarely the table's accept, reject and clear.
   std::string Step() {
     const std::uint32_t pick = values_.Below(1000);
     if (rows_.empty() || (pick < 80 && rows_.size() < 10))
@@ -479,12 +488,6 @@ class RowModel {
     return "clear table";
   }
 
-  std::string States() const {
-    std::string s;
-    for (TQvDatSRow* r : table_->Rows().Items())
-      s += std::to_string(static_cast<int>(r->RowState())) + "/" + std::to_string(r->ChangeNumber()) + " ";
-    return s;
-  }
   // Empty when the table's rows match the model: raw reads of every row, variant reads of the
   // row the last step touched (of every row with `all_variants`).
   std::string Check(bool all_variants) const {
@@ -521,7 +524,9 @@ class RowModel {
         return "editing";
     }
   }
-  std::size_t IndexOf(const ModelRow& m) const { return static_cast<std::size_t>(&m - rows_.data()); }
+  std::size_t IndexOf(const ModelRow& m) const {
+    return static_cast<std::size_t>(&m - rows_.data());
+  }
 
   // Writes a random value into column `col` of `row`'s write buffer, by variant or raw, and
   // answers what the column must read afterwards (a full-width detached row tells).
@@ -688,16 +693,14 @@ TEST_F(PackedRows, RandomOperationsMatchTheModel) {
   };
   const Case cases[] = {{1, false, 600}, {2, true, 600}, {77, true, 500}, {4242, false, 500}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "seed " << c.seed << (c.journal ? " with" : " without")
-                                    << " journal");
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << c.seed << (c.journal ? " with" : " without") << " journal");
     EngineHooks hooks = GetEngineHooks();
     RowModel model(c.seed, c.journal);
     ASSERT_TRUE(model.BlobSlotPresent());
     std::string last;
     for (int n = 0; n < c.steps; ++n) {
       std::string op = model.Step();
-      if (std::getenv("PACKED_TRACE"))
-        std::fprintf(stderr, "%d %s | %s\n", n, op.c_str(), model.States().c_str());
       std::string d = model.Check(n % 16 == 15);
       ASSERT_EQ(d, "") << "step " << n << ": " << op << " (before: " << last << ")";
       last = op;
@@ -706,7 +709,7 @@ TEST_F(PackedRows, RandomOperationsMatchTheModel) {
   }
 }
 
-// ---- Fixed tables: round trips, import, sorting ----------------------------------------------------
+// ---- Fixed tables: round trips, import, sorting -------------------------------------------------
 
 // Ten rows of random values (ID = position) in every stored state: unchanged, modified, inserted,
 // deleted from unchanged and from modified. The same seed fills the same table.
@@ -739,13 +742,13 @@ void FillStates(TQvDatSTable& t, std::uint32_t seed) {
   add(9);
 }
 
-// The `n`-th row (0-based) in `state`; the same row of twin tables.
-TQvDatSRow& Nth(TQvDatSTable& t, RS state, int n) {
+// The `n`-th row (0-based) in `state`, the same row of twin tables; nullptr when there is none.
+TQvDatSRow* Nth(TQvDatSTable& t, RS state, int n) {
   for (TQvDatSRow* r : t.Rows().Items()) {
     if (r->RowState() == state && n-- == 0)
-      return *r;
+      return r;
   }
-  throw std::runtime_error("no such row");
+  return nullptr;
 }
 
 Variant Wide(std::size_t n, char16_t ch) {
@@ -763,7 +766,10 @@ const std::vector<EditStep>& EditScript() {
   static const std::vector<EditStep> steps = {
       {"longer strings into an unchanged row",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 0);
+         TQvDatSRow* p = Nth(t, RS::rsUnchanged, 0);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          r.SetData("W40", Wide(40, u'\u00fc'));
          r.SetData("A7", Variant::FromAnsi("abcdefg"));
@@ -775,7 +781,10 @@ const std::vector<EditStep>& EditScript() {
        }},
       {"shorter strings into a modified row",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsModified, 0);
+         TQvDatSRow* p = Nth(t, RS::rsModified, 0);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          r.SetData("W40", Variant(u"x"));
          r.SetData("A40", Variant::FromAnsi(""));
@@ -785,7 +794,10 @@ const std::vector<EditStep>& EditScript() {
        }},
       {"nulls into an unchanged row, no version",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 0);
+         TQvDatSRow* p = Nth(t, RS::rsUnchanged, 0);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          for (std::int32_t i = 1; i < kColCount; ++i)
            r.SetData(i, Variant::Null());
@@ -793,7 +805,10 @@ const std::vector<EditStep>& EditScript() {
        }},
       {"cancelled edit",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 1);
+         TQvDatSRow* p = Nth(t, RS::rsUnchanged, 1);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          r.SetData("W40", Wide(39, u'c'));
          r.SetData("A1", Variant::Null());
@@ -801,7 +816,10 @@ const std::vector<EditStep>& EditScript() {
        }},
       {"force write into an unchanged row",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 1);
+         TQvDatSRow* p = Nth(t, RS::rsUnchanged, 1);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginForceWrite();
          r.SetData("W10", Variant(u"forced"));
          r.SetData("A40", Variant::FromAnsi(std::string(40, 'F')));
@@ -810,18 +828,40 @@ const std::vector<EditStep>& EditScript() {
        }},
       {"force write into a deleted row",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsDeleted, 0);
+         TQvDatSRow* p = Nth(t, RS::rsDeleted, 0);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginForceWrite();
          r.SetData("W40", Variant(u"gone"));
          r.EndForceWrite();
        }},
-      {"reject a modified row", [](TQvDatSTable& t) { Nth(t, RS::rsModified, 1).RejectChanges(); }},
-      {"reject a deleted row", [](TQvDatSTable& t) { Nth(t, RS::rsDeleted, 0).RejectChanges(); }},
-      {"delete an unchanged row", [](TQvDatSTable& t) { Nth(t, RS::rsUnchanged, 0).Delete(); }},
-      {"clear a modified row", [](TQvDatSTable& t) { Nth(t, RS::rsModified, 0).Clear(); }},
+      {"reject a modified row",
+       [](TQvDatSTable& t) {
+         if (TQvDatSRow* r = Nth(t, RS::rsModified, 1))
+           r->RejectChanges();
+       }},
+      {"reject a deleted row",
+       [](TQvDatSTable& t) {
+         if (TQvDatSRow* r = Nth(t, RS::rsDeleted, 0))
+           r->RejectChanges();
+       }},
+      {"delete an unchanged row",
+       [](TQvDatSTable& t) {
+         if (TQvDatSRow* r = Nth(t, RS::rsUnchanged, 0))
+           r->Delete();
+       }},
+      {"clear a modified row",
+       [](TQvDatSTable& t) {
+         if (TQvDatSRow* r = Nth(t, RS::rsModified, 0))
+           r->Clear();
+       }},
       {"edit an inserted row",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsInserted, 0);
+         TQvDatSRow* p = Nth(t, RS::rsInserted, 0);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          r.SetData("W40", Wide(40, u'i'));
          r.SetData("A40", Variant::Null());
@@ -830,12 +870,16 @@ const std::vector<EditStep>& EditScript() {
       {"accept the table", [](TQvDatSTable& t) { t.AcceptChanges(); }},
       {"edit and delete after accepting",
        [](TQvDatSTable& t) {
-         TQvDatSRow& r = Nth(t, RS::rsUnchanged, 2);
+         TQvDatSRow* p = Nth(t, RS::rsUnchanged, 2);
+         if (p == nullptr)
+           return;
+         TQvDatSRow& r = *p;
          r.BeginEdit();
          r.SetData("W40", Variant(u"short"));
          r.SetData("A7", Variant::FromAnsi("odd"));
          r.EndEdit();
-         Nth(t, RS::rsUnchanged, 3).Delete();
+         if (TQvDatSRow* d = Nth(t, RS::rsUnchanged, 3))
+           d->Delete();
        }},
       {"reject the table", [](TQvDatSTable& t) { t.RejectChanges(); }},
       {"clear the table", [](TQvDatSTable& t) { t.Clear(); }},
@@ -896,11 +940,27 @@ TEST_F(PackedRows, StoredRowsReadBackAndEditLikeFreshRows) {
   }
 }
 
-// Ways to bring a table's rows into another table of the same layout.
+// Ways to bring a table's rows into another table of the same layout. A merge leaves rows of
+// its own, so it is only compared with the same merge over unpacked rows.
 struct CopyRoute {
   const char* name;
+  bool copies_source;
   std::function<std::unique_ptr<TQvDatSTable>(const TQvDatSTable& source, bool pack)> copy;
 };
+
+// A destination whose rows (other values, same IDs) may be packed before `source` merges in.
+std::unique_ptr<TQvDatSTable> MergedInto(const TQvDatSTable& source, bool pack,
+                                         TQvMergeDataMode mode) {
+  auto d = std::make_unique<TQvDatSTable>("D");
+  AddColumns(*d);
+  d->SetPrimaryKey("ID");
+  FillStates(*d, 99);
+  if (pack)
+    CompactAll(*d);
+  d->Merge(&source, mode, TQvMergeMetaMode::mmNone);
+  d->SetPrimaryKey("");  // the edits below blank rows, key included
+  return d;
+}
 
 std::unique_ptr<TQvDatSTable> EmptyLike() {
   auto t = std::make_unique<TQvDatSTable>("D");
@@ -910,21 +970,21 @@ std::unique_ptr<TQvDatSTable> EmptyLike() {
 
 TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
   const CopyRoute routes[] = {
-      {"table import",
+      {"table import", true,
        [](const TQvDatSTable& s, bool) {
          auto d = EmptyLike();
          d->Import(s);
          return d;
        }},
-      {"row by row",
+      {"row by row", true,
        [](const TQvDatSTable& s, bool) {
          auto d = EmptyLike();
          for (TQvDatSRow* r : s.Rows().Items())
            d->ImportRow(*r);
          return d;
        }},
-      {"copy", [](const TQvDatSTable& s, bool) { return s.Copy(); }},
-      {"onto existing rows",
+      {"copy", true, [](const TQvDatSTable& s, bool) { return s.Copy(); }},
+      {"onto existing rows", true,
        [](const TQvDatSTable& s, bool pack) {
          auto d = EmptyLike();
          FillStates(*d, 99);
@@ -933,6 +993,14 @@ TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
          for (std::int32_t i = 0; i < s.Rows().Count(); ++i)
            d->Import(s.Rows().GetItemsI(i), &d->Rows().GetItemsI(i));
          return d;
+       }},
+      {"delta merge by key", false,
+       [](const TQvDatSTable& s, bool pack) {
+         return MergedInto(s, pack, TQvMergeDataMode::dmDeltaMerge);
+       }},
+      {"data merge by key", false,
+       [](const TQvDatSTable& s, bool pack) {
+         return MergedInto(s, pack, TQvMergeDataMode::dmDataMerge);
        }},
   };
   for (const CopyRoute& route : routes) {
@@ -947,24 +1015,26 @@ TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
 
     std::unique_ptr<TQvDatSTable> from_plain = route.copy(plain, false);
     std::unique_ptr<TQvDatSTable> from_packed = route.copy(packed, true);
-    ASSERT_EQ(CompareTables(plain, *from_packed), "");
+    if (route.copies_source)
+      ASSERT_EQ(CompareTables(plain, *from_packed), "");
     ASSERT_EQ(CompareTables(*from_plain, *from_packed), "");
     // The copies own their values: the sources may go.
     packed.Clear();
-    ASSERT_EQ(CompareTables(plain, *from_packed), "");
+    ASSERT_EQ(CompareTables(*from_plain, *from_packed), "");
     CompactAll(*from_packed);
     ExpectSameEdits(*from_plain, *from_packed);
   }
 }
 
-// ---- Sorted views ----------------------------------------------------------------------------------
+// ---- Sorted views -------------------------------------------------------------------------------
 
 // Rows whose string keys share prefixes, differ in case, repeat, are empty or null, or fill
 // the column; some are modified after acceptance (the sort reads the current values).
 void FillKeys(TQvDatSTable& t) {
-  const char16_t* words[] = {u"Larkmoor", u"lark",  u"Larch", u"", nullptr, u"Lark", u"Maple",
-                             u"ash",      u"Ash",   u"Larkmoor", u"\u00dcber",
-                             u"Zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
+  const char16_t* words[] = {
+      u"Larkmoor", u"lark",     u"Larch",     u"",
+      nullptr,     u"Lark",     u"Maple",     u"ash",
+      u"Ash",      u"Larkmoor", u"\u00dcber", u"Zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"};
   int id = 0;
   for (const char16_t* w : words) {
     auto row = t.NewRow();
@@ -1024,8 +1094,12 @@ TEST_F(PackedRows, SortedViewsOverPackedRowsOrderAndSearchAsUnpacked) {
     bool view_before_packing;
   };
   const Case cases[] = {
-      {"W40", {}, false},         {"W40", {}, true},          {"A40", {}, false},
-      {"A40", {}, true},          {"W40", {SO::soNoCase}, true}, {"A40", {SO::soDescending}, false},
+      {"W40", {}, false},
+      {"W40", {}, true},
+      {"A40", {}, false},
+      {"A40", {}, true},
+      {"W40", {SO::soNoCase}, true},
+      {"A40", {SO::soDescending}, false},
       {"W10;W40", {}, true},
   };
   const Variant keys[] = {Variant(u"Lark"),     Variant(u"Larkmoor"), Variant(u"lark"),
@@ -1052,7 +1126,8 @@ TEST_F(PackedRows, SortedViewsOverPackedRowsOrderAndSearchAsUnpacked) {
     auto expect_same = [&](const char* when) {
       SCOPED_TRACE(when);
       ASSERT_EQ(Order(pv), Order(kv));
-      const std::int32_t col = plain.Columns().ColumnByName(c.columns[0] == 'A' ? "A40" : "W40").Index();
+      const std::int32_t col =
+          plain.Columns().ColumnByName(c.columns[0] == 'A' ? "A40" : "W40").Index();
       for (const Variant& k : keys) {
         Variant key = col == kA40 ? Variant::FromAnsi(k.ToString()) : k;
         for (TQvLocateOptions o : searches) {

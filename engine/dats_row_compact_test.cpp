@@ -1015,8 +1015,9 @@ TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
 
     std::unique_ptr<TQvDatSTable> from_plain = route.copy(plain, false);
     std::unique_ptr<TQvDatSTable> from_packed = route.copy(packed, true);
-    if (route.copies_source)
+    if (route.copies_source) {
       ASSERT_EQ(CompareTables(plain, *from_packed), "");
+    }
     ASSERT_EQ(CompareTables(*from_plain, *from_packed), "");
     // The copies own their values: the sources may go.
     packed.Clear();

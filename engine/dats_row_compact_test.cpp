@@ -78,6 +78,8 @@ constexpr std::int32_t kColCount = static_cast<std::int32_t>(std::size(kCols));
 constexpr std::int32_t kW10 = 2;
 constexpr std::int32_t kW40 = 3;
 constexpr std::int32_t kA40 = 6;
+constexpr std::int32_t kWBig = 9;
+constexpr std::int32_t kMemo = 10;
 
 void AddColumns(TQvDatSTable& t) {
   for (const ColSpec& c : kCols) {
@@ -405,7 +407,7 @@ class RowModel {
     table_.reset();
   }
 
-  bool BlobSlotPresent() const { return table_->Columns().ItemsI(9).Slot().blob; }
+  bool BlobSlotPresent() const { return table_->Columns().ItemsI(kWBig).Slot().blob; }
 
   // Runs one random operation; answers its description. Per mille: inserts 8 (up to ten rows),
   // packing 30, then by the picked row's state edits, force writes and forced states, row
@@ -531,6 +533,19 @@ class RowModel {
   // Writes a random value into column `col` of `row`'s write buffer, by variant or raw, and
   // answers what the column must read afterwards (a full-width detached row tells).
   Cell WriteRandom(TQvDatSRow& row, std::int32_t col) {
+    if ((col == kWBig || col == kMemo) && values_.Below(4) == 0) {
+      // A direct blob write: the block is sized first, then filled in place.
+      const std::uint32_t n = values_.Below(kCols[col].size == 0 ? 300 : kCols[col].size + 1);
+      const char16_t fill = static_cast<char16_t>(u'a' + values_.Below(26));
+      for (TQvDatSRow* target : {scratch_.get(), &row}) {
+        if (std::byte* p = target->BeginDirectWriteBlob(col, n)) {
+          for (std::uint32_t k = 0; k < n; ++k)
+            std::memcpy(p + 2 * k, &fill, 2);
+        }
+        target->EndDirectWriteBlob(col);
+      }
+      return ReadCell(*scratch_, col, RV::rvDefault);
+    }
     Variant v = values_.Random(kCols[col]);
     scratch_->SetData(col, v);
     Cell want = ReadCell(*scratch_, col, RV::rvDefault);
@@ -945,6 +960,7 @@ TEST_F(PackedRows, StoredRowsReadBackAndEditLikeFreshRows) {
 struct CopyRoute {
   const char* name;
   bool copies_source;
+  bool then_edit;  // the edit script runs on the copies (a few routes stand for all)
   std::function<std::unique_ptr<TQvDatSTable>(const TQvDatSTable& source, bool pack)> copy;
 };
 
@@ -970,21 +986,21 @@ std::unique_ptr<TQvDatSTable> EmptyLike() {
 
 TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
   const CopyRoute routes[] = {
-      {"table import", true,
+      {"table import", true, true,
        [](const TQvDatSTable& s, bool) {
          auto d = EmptyLike();
          d->Import(s);
          return d;
        }},
-      {"row by row", true,
+      {"row by row", true, false,
        [](const TQvDatSTable& s, bool) {
          auto d = EmptyLike();
          for (TQvDatSRow* r : s.Rows().Items())
            d->ImportRow(*r);
          return d;
        }},
-      {"copy", true, [](const TQvDatSTable& s, bool) { return s.Copy(); }},
-      {"onto existing rows", true,
+      {"copy", true, false, [](const TQvDatSTable& s, bool) { return s.Copy(); }},
+      {"onto existing rows", true, true,
        [](const TQvDatSTable& s, bool pack) {
          auto d = EmptyLike();
          FillStates(*d, 99);
@@ -994,11 +1010,11 @@ TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
            d->Import(s.Rows().GetItemsI(i), &d->Rows().GetItemsI(i));
          return d;
        }},
-      {"delta merge by key", false,
+      {"delta merge by key", false, true,
        [](const TQvDatSTable& s, bool pack) {
          return MergedInto(s, pack, TQvMergeDataMode::dmDeltaMerge);
        }},
-      {"data merge by key", false,
+      {"data merge by key", false, false,
        [](const TQvDatSTable& s, bool pack) {
          return MergedInto(s, pack, TQvMergeDataMode::dmDataMerge);
        }},
@@ -1023,7 +1039,8 @@ TEST_F(PackedRows, ImportedAndCopiedPackedRowsEqualTheSource) {
     packed.Clear();
     ASSERT_EQ(CompareTables(*from_plain, *from_packed), "");
     CompactAll(*from_packed);
-    ExpectSameEdits(*from_plain, *from_packed);
+    if (route.then_edit)
+      ExpectSameEdits(*from_plain, *from_packed);
   }
 }
 

@@ -571,6 +571,7 @@ void TQvDatSColumnList::ClearLayout() {
   FFixedSize = 0;
   FPackedFlag = 0;
   FInlineStrings.clear();
+  FInlineSlots.clear();
   FParentRowRefCol = -1;
   FParentCol = -1;
   FHasThings = {};
@@ -683,6 +684,7 @@ void TQvDatSColumnList::BuildLayoutOnce() {
   FPackedFlag = bitmap + NullBitmapSize();
   FFixedSize = EvenSize(FPackedFlag + 1);
   FInlineStrings.clear();
+  FInlineSlots.clear();
   std::uint64_t region_at = FFixedSize;
   for (std::int32_t i = 0; i < n; ++i) {
     const auto ui = static_cast<std::size_t>(i);
@@ -707,6 +709,8 @@ void TQvDatSColumnList::BuildLayoutOnce() {
       if (region_at > std::numeric_limits<std::int32_t>::max())
         throw Exception("Row layout exceeds the largest row buffer");
       FInlineStrings.push_back(i);
+      FInlineSlots.push_back({d.data_offset, FNullOffsets[ui], d.region_rel, FNullMasks[ui],
+                              static_cast<std::uint8_t>(CharWidth(d.data_type))});
     }
     d.null_offset = FNullOffsets[ui];
     d.null_mask = FNullMasks[ui];
@@ -730,12 +734,9 @@ void TQvDatSColumnList::BuildLayoutOnce() {
 
 std::uint32_t TQvDatSColumnList::PackedSize(const std::byte* buffer) const {
   std::uint32_t size = FFixedSize;
-  for (std::int32_t i : FInlineStrings) {
-    const SlotDesc& d = ItemsI(i).slot_;
-    if (SlotHasValue(d, buffer)) {
-      size += EvenSize(InlineLength(SlotData(d, buffer)) *
-                       static_cast<std::uint32_t>(CharWidth(d.data_type)));
-    }
+  for (const InlineSlot& d : FInlineSlots) {
+    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) != 0)
+      size += EvenSize(InlineLength(buffer + d.data_offset) * d.width);
   }
   return size;
 }
@@ -744,16 +745,14 @@ void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
   std::memcpy(out, buffer, FFixedSize);
   out[FPackedFlag] = std::byte{1};
   std::uint32_t at = FFixedSize;
-  for (std::int32_t i : FInlineStrings) {
-    const SlotDesc& d = ItemsI(i).slot_;
-    std::byte* slot = SlotData(d, out);
-    if (!SlotHasValue(d, buffer)) {
+  for (const InlineSlot& d : FInlineSlots) {
+    std::byte* slot = out + d.data_offset;
+    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) == 0) {
       std::memset(slot, 0, kInlineHeader);
       continue;
     }
-    const std::uint32_t bytes =
-        InlineLength(slot) * static_cast<std::uint32_t>(CharWidth(d.data_type));
-    std::memcpy(out + at, InlineChars(SlotData(d, buffer)), bytes);
+    const std::uint32_t bytes = InlineLength(slot) * d.width;
+    std::memcpy(out + at, InlineChars(buffer + d.data_offset), bytes);
     StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>((at - d.data_offset) / 2));
     at += EvenSize(bytes);
   }
@@ -762,14 +761,15 @@ void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
 void TQvDatSColumnList::Unpack(const std::byte* buffer, std::byte* out) const {
   std::memcpy(out, buffer, FFixedSize);
   out[FPackedFlag] = std::byte{0};
-  for (std::int32_t i : FInlineStrings) {
-    const SlotDesc& d = ItemsI(i).slot_;
-    if (SlotHasValue(d, buffer)) {
-      const std::byte* slot = SlotData(d, buffer);
-      StoreInlineString(d, out, InlineChars(slot), InlineLength(slot));
-    } else {
-      std::memset(SlotData(d, out), 0, kInlineHeader);
+  for (const InlineSlot& d : FInlineSlots) {
+    std::byte* slot = out + d.data_offset;
+    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) == 0) {
+      std::memset(slot, 0, kInlineHeader);
+      continue;
     }
+    std::memcpy(slot + d.region_rel, InlineChars(buffer + d.data_offset),
+                InlineLength(slot) * d.width);
+    StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>(d.region_rel / 2));
   }
 }
 

@@ -382,6 +382,15 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::uint32_t FFixedSize = 0;
   std::uint32_t FPackedFlag = 0;
   std::vector<std::int32_t> FInlineStrings;
+  // What packing needs of each inline string column, without a trip through the column.
+  struct InlineSlot {
+    std::uint32_t data_offset;
+    std::uint32_t null_offset;
+    std::uint32_t region_rel;
+    std::uint8_t null_mask;
+    std::uint8_t width;  // bytes per character
+  };
+  std::vector<InlineSlot> FInlineSlots;
 };
 
 // An ordered selection of columns (a key) filled from a name list. Does not own its columns.

@@ -258,7 +258,10 @@ std::byte*& TQvDatSRow::BufferRef(RV which) {
 }
 
 std::byte* TQvDatSRow::NewBuffer() {
-  return FTable->Memory().Allocate(FTable->Columns().StorageSize());
+  // The room of the inline strings is never read beyond the length a slot holds: only the slots
+  // and the null bitmap need to start cleared.
+  const TQvDatSColumnList& cols = FTable->Columns();
+  return FTable->Memory().Pool(cols.StorageSize()).AllocatePrefixZeroed(cols.FixedSize());
 }
 
 void TQvDatSRow::CleanBuffer(std::byte* buffer) const {

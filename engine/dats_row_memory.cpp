@@ -184,12 +184,16 @@ std::byte* RowBlockPool::AllocateRaw() {
 }
 
 std::byte* RowBlockPool::Allocate() {
+  return AllocatePrefixZeroed(block_size_);
+}
+
+std::byte* RowBlockPool::AllocatePrefixZeroed(std::uint32_t zeroed) {
   // Only a block cut from a fresh chunk is known to be zero.
   const bool fresh = free_ == nullptr && !bump_dirty_ && bump_ != nullptr &&
                      static_cast<std::size_t>(bump_end_ - bump_) >= stride_;
   std::byte* payload = AllocateRaw();
   if (!fresh)
-    std::memset(payload, 0, block_size_);
+    std::memset(payload, 0, std::min(zeroed, block_size_));
   return payload;
 }
 

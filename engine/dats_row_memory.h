@@ -42,6 +42,8 @@ class RowBlockPool {
   std::byte* Allocate();
   // A block as Allocate, but not zeroed when it comes from the free list or a reused chunk.
   std::byte* AllocateRaw();
+  // A block whose first `zeroed` bytes are zero (the rest as AllocateRaw leaves it).
+  std::byte* AllocatePrefixZeroed(std::uint32_t zeroed);
   // Returns a block to its pool (found through the block's header). nullptr is ignored.
   static void Free(std::byte* block);
   // A block of `size` bytes from the general heap with a null header (not zeroed), for objects

@@ -211,7 +211,7 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   // rows ahead, whose objects came in by then.
   auto scan = [&](const RowComparator& c, std::int32_t from, std::int32_t len,
                   const std::atomic<bool>* stop) -> std::int32_t {
-    constexpr std::int32_t kAhead = 8;
+    constexpr std::int32_t kAhead = 16;
     for (std::int32_t k = 0; k < len; ++k) {
       if (stop != nullptr && (k & 4095) == 0 && stop->load(std::memory_order_relaxed))
         return -1;

@@ -99,5 +99,43 @@ TEST(RowMemory, FreeAnyTakesPoolAndHeapBlocks) {
   RowMemory::Free(again);
 }
 
+// Packed buffers of every size up to the largest come back 8-aligned and apart (each keeps what
+// was written into it), across several chunks; with none in use the chunks go to the spares and
+// the next arena takes them.
+TEST(RowMemory, PackedArenaCutsAlignedBlocksAndGivesItsChunksBack) {
+  SpareLimitScope limit(std::size_t{64} << 20);
+  RowBlockPool::ReleaseSpares();
+  std::vector<std::pair<std::byte*, std::uint32_t>> blocks;
+  std::size_t mapped = 0;
+  {
+    PackedArena arena;
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+      const std::uint32_t size = i % 50 == 0 ? PackedArena::kMaxBlock : 1 + (i * 37) % 3000;
+      std::byte* b = arena.Allocate(size);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u) << i;
+      std::memset(b, static_cast<int>(i & 0xFF), size);
+      blocks.emplace_back(b, size);
+    }
+    for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+      const auto [b, size] = blocks[i];
+      ASSERT_EQ(b[0], static_cast<std::byte>(i & 0xFF)) << i;
+      ASSERT_EQ(b[size - 1], static_cast<std::byte>(i & 0xFF)) << i;
+    }
+    EXPECT_EQ(arena.Live(), blocks.size());
+    mapped = arena.MappedBytes();
+    EXPECT_GT(mapped, std::size_t{2} << 20);  // more than one chunk
+    for (const auto& [b, size] : blocks)
+      arena.Free(b);
+    EXPECT_EQ(arena.Live(), 0u);
+    arena.ReleaseAll();
+    EXPECT_EQ(arena.MappedBytes(), 0u);
+  }
+  EXPECT_EQ(RowBlockPool::SpareBytes(), mapped);
+  PackedArena next;
+  next.Allocate(100);
+  EXPECT_EQ(RowBlockPool::SpareBytes(), mapped - next.MappedBytes());
+  next.Free(nullptr);
+}
+
 }  // namespace
 }  // namespace qv

@@ -101,6 +101,28 @@ std::byte* MapAligned(std::size_t size) {
 
 }  // namespace
 
+std::byte* RowChunks::Add(std::size_t size, bool& reused) {
+  const bool huge = RowBlockPool::UseHugePages();
+  std::byte* base = TakeSpare(size, huge);
+  reused = base != nullptr;
+  if (base == nullptr)
+    base = MapAligned(size);
+  chunks_.push_back({base, size, huge});
+  mapped_ += size;
+  return base;
+}
+
+void RowChunks::Release(bool unmap) {
+  for (const Chunk& c : chunks_) {
+    if (unmap)
+      munmap(c.base, c.size);
+    else
+      GiveBack(c.base, c.size, c.huge);
+  }
+  chunks_.clear();
+  mapped_ = 0;
+}
+
 RowBlockPool::RowBlockPool(std::uint32_t block_size)
     : block_size_(block_size),
       stride_(static_cast<std::uint32_t>((kHeader + std::max<std::uint32_t>(block_size, 8) + 7) &
@@ -108,12 +130,7 @@ RowBlockPool::RowBlockPool(std::uint32_t block_size)
 
 RowBlockPool::~RowBlockPool() {
   // Chunks that still hold blocks in use are never handed to another pool.
-  for (const Chunk& c : chunks_) {
-    if (live_ == 0)
-      GiveBack(c.base, c.size, c.huge);
-    else
-      munmap(c.base, c.size);
-  }
+  chunks_.Release(live_ != 0);
 }
 
 void RowBlockPool::SetUseHugePages(bool value) {
@@ -154,13 +171,7 @@ void RowBlockPool::NewChunk() {
   // zeroed block by block as they are cut.
   std::size_t want = std::max<std::size_t>(kHugePage, std::size_t{stride_} * 64);
   want = (want + kHugePage - 1) & ~(kHugePage - 1);
-  const bool huge = UseHugePages();
-  std::byte* base = TakeSpare(want, huge);
-  bump_dirty_ = base != nullptr;
-  if (base == nullptr)
-    base = MapAligned(want);
-  chunks_.push_back({base, want, huge});
-  mapped_ += want;
+  std::byte* base = chunks_.Add(want, bump_dirty_);
   bump_ = base;
   bump_end_ = base + want;
 }
@@ -228,34 +239,22 @@ void RowBlockPool::Free(std::byte* block) {
 
 void RowBlockPool::ReleaseAll() {
   assert(live_ == 0);
-  for (const Chunk& c : chunks_)
-    GiveBack(c.base, c.size, c.huge);
-  chunks_.clear();
-  mapped_ = 0;
+  chunks_.Release();
   bump_ = bump_end_ = nullptr;
   bump_dirty_ = false;
   free_ = nullptr;
 }
 
 PackedArena::~PackedArena() {
-  for (const Chunk& c : chunks_) {
-    if (live_ == 0)
-      GiveBack(c.base, c.size, c.huge);
-    else
-      munmap(c.base, c.size);
-  }
+  chunks_.Release(live_ != 0);
 }
 
 std::byte* PackedArena::Allocate(std::uint32_t size) {
   assert(size > 0 && size <= kMaxBlock);
   const std::size_t stride = (std::size_t{size} + 7) & ~std::size_t{7};
   if (bump_ == nullptr || static_cast<std::size_t>(bump_end_ - bump_) < stride) {
-    const bool huge = RowBlockPool::UseHugePages();
-    std::byte* base = TakeSpare(kHugePage, huge);
-    if (base == nullptr)
-      base = MapAligned(kHugePage);
-    chunks_.push_back({base, kHugePage, huge});
-    mapped_ += kHugePage;
+    bool reused;  // packed blocks are written whole: a dirty chunk does
+    std::byte* base = chunks_.Add(kHugePage, reused);
     bump_ = base;
     bump_end_ = base + kHugePage;
   }
@@ -274,10 +273,7 @@ void PackedArena::Free(std::byte* block) {
 
 void PackedArena::ReleaseAll() {
   assert(live_ == 0);
-  for (const Chunk& c : chunks_)
-    GiveBack(c.base, c.size, c.huge);
-  chunks_.clear();
-  mapped_ = 0;
+  chunks_.Release();
   bump_ = bump_end_ = nullptr;
 }
 

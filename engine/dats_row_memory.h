@@ -29,6 +29,30 @@
 
 namespace qv {
 
+// The chunks one pool or arena mapped: 2 MiB-aligned, asking for huge pages when the process
+// does; spares of the same size are taken first.
+class RowChunks {
+ public:
+  RowChunks() = default;
+  RowChunks(const RowChunks&) = delete;
+  RowChunks& operator=(const RowChunks&) = delete;
+
+  // A chunk of `size` bytes (a multiple of 2 MiB); `reused` tells whether it was a spare (dirty).
+  std::byte* Add(std::size_t size, bool& reused);
+  // Every chunk to the spares (`unmap`: to the system, for chunks that may still be in use).
+  void Release(bool unmap = false);
+  std::size_t MappedBytes() const { return mapped_; }
+
+ private:
+  struct Chunk {
+    std::byte* base;
+    std::size_t size;
+    bool huge;  // asked for huge pages
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t mapped_ = 0;
+};
+
 // One pool of blocks of one size.
 class RowBlockPool {
  public:
@@ -54,7 +78,7 @@ class RowBlockPool {
   // Blocks handed out and not yet freed.
   std::size_t Live() const { return live_; }
   // Bytes mapped from the system.
-  std::size_t MappedBytes() const { return mapped_; }
+  std::size_t MappedBytes() const { return chunks_.MappedBytes(); }
   // Unmaps every chunk. REQUIRES: Live() == 0.
   void ReleaseAll();
 
@@ -71,22 +95,16 @@ class RowBlockPool {
   static void ReleaseSpares();
 
  private:
-  struct Chunk {
-    std::byte* base;
-    std::size_t size;
-    bool huge;  // asked for huge pages
-  };
   void NewChunk();
 
   std::uint32_t block_size_;  // payload bytes
   std::uint32_t stride_;      // header + payload, rounded to 8
-  std::vector<Chunk> chunks_;
+  RowChunks chunks_;
   std::byte* bump_ = nullptr;
   std::byte* bump_end_ = nullptr;
   bool bump_dirty_ = false;    // the bump chunk was reused: zero each block cut from it
   std::byte* free_ = nullptr;  // free list through the payload's first 8 bytes
   std::size_t live_ = 0;
-  std::size_t mapped_ = 0;
 };
 
 // Blocks of any size (packed row buffers) cut one after another from chunks, with no header and
@@ -106,21 +124,15 @@ class PackedArena {
   std::byte* Allocate(std::uint32_t size);
   void Free(std::byte* block);
   std::size_t Live() const { return live_; }
-  std::size_t MappedBytes() const { return mapped_; }
+  std::size_t MappedBytes() const { return chunks_.MappedBytes(); }
   // Gives every chunk back (to the spares). REQUIRES: Live() == 0.
   void ReleaseAll();
 
  private:
-  struct Chunk {
-    std::byte* base;
-    std::size_t size;
-    bool huge;
-  };
-  std::vector<Chunk> chunks_;
+  RowChunks chunks_;
   std::byte* bump_ = nullptr;
   std::byte* bump_end_ = nullptr;
   std::size_t live_ = 0;
-  std::size_t mapped_ = 0;
 };
 
 // The pools of one table, one per block size in use.

@@ -569,7 +569,6 @@ void TQvDatSColumnList::ClearLayout() {
   FInfoSize = 0;
   FStorageSize = 0;
   FFixedSize = 0;
-  FPackedFlag = 0;
   FInlineStrings.clear();
   FInlineSlots.clear();
   FParentRowRefCol = -1;
@@ -640,7 +639,8 @@ void TQvDatSColumnList::BuildLayoutOnce() {
   FAutoIncs.assign(un, 0);
   FInvariantMap.assign(un, -1);
 
-  std::uint64_t sum = 0;
+  // The buffer's first two bytes: the packed flag and a spare byte that keeps slots even.
+  std::uint64_t sum = kPackedFlagSize;
   for (std::int32_t i = 0; i < n; ++i) {
     TQvDatSColumn& c = ItemsI(i);
     const auto ui = static_cast<std::size_t>(i);
@@ -681,8 +681,7 @@ void TQvDatSColumnList::BuildLayoutOnce() {
   }
   const auto bitmap = static_cast<std::uint32_t>(sum);
   FDataOffsets[un] = bitmap;
-  FPackedFlag = bitmap + NullBitmapSize();
-  FFixedSize = EvenSize(FPackedFlag + 1);
+  FFixedSize = EvenSize(bitmap + NullBitmapSize());
   FInlineStrings.clear();
   FInlineSlots.clear();
   std::uint64_t region_at = FFixedSize;
@@ -743,7 +742,7 @@ std::uint32_t TQvDatSColumnList::PackedSize(const std::byte* buffer) const {
 
 void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
   std::memcpy(out, buffer, FFixedSize);
-  out[FPackedFlag] = std::byte{1};
+  out[0] = std::byte{1};
   std::uint32_t at = FFixedSize;
   for (const InlineSlot& d : FInlineSlots) {
     std::byte* slot = out + d.data_offset;
@@ -760,7 +759,7 @@ void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
 
 void TQvDatSColumnList::Unpack(const std::byte* buffer, std::byte* out) const {
   std::memcpy(out, buffer, FFixedSize);
-  out[FPackedFlag] = std::byte{0};
+  out[0] = std::byte{0};
   for (const InlineSlot& d : FInlineSlots) {
     std::byte* slot = out + d.data_offset;
     if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) == 0) {

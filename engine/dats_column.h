@@ -276,10 +276,10 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   // Drops the layout (columns lose their index cache, evaluator and storage size).
   void ClearLayout();
 
-  // Bytes of one full row buffer: the slots, the null bitmap, the packed flag, then the room of
+  // Bytes of one full row buffer: the packed flag, the slots, the null bitmap, then the room of
   // every inline string column at its full width. REQUIRES: layout.
   std::uint32_t StorageSize() const { return FStorageSize; }
-  // Bytes of the slots, the null bitmap and the packed flag (a packed buffer's first part).
+  // Bytes of the packed flag, the slots and the null bitmap (a packed buffer's first part).
   std::uint32_t FixedSize() const { return FFixedSize; }
   // The inline string columns, in column order.
   std::span<const std::int32_t> InlineStrings() const { return FInlineStrings; }
@@ -288,7 +288,10 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   // A packed buffer holds the fixed part of a full one, then only the characters its inline
   // strings use, back to back (each starting at an even offset). Reads work on both kinds;
   // writes need a full buffer. A zeroed buffer is full.
-  bool IsPacked(const std::byte* buffer) const { return buffer[FPackedFlag] != std::byte{0}; }
+  // The flag is the buffer's first byte, whatever the layout: a buffer made under an earlier
+  // layout (a search row outliving a change of columns) still tells its kind.
+  static bool IsPacked(const std::byte* buffer) { return buffer[0] != std::byte{0}; }
+  static constexpr std::uint32_t kPackedFlagSize = 2;
   // Bytes a packed copy of `buffer` (either kind) takes.
   std::uint32_t PackedSize(const std::byte* buffer) const;
   // Writes a packed copy of `buffer` (either kind) into `out` (PackedSize bytes). Blob blocks and
@@ -380,7 +383,6 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::uint32_t FInfoSize = 0;
   std::uint32_t FStorageSize = 0;
   std::uint32_t FFixedSize = 0;
-  std::uint32_t FPackedFlag = 0;
   std::vector<std::int32_t> FInlineStrings;
   // What packing needs of each inline string column, without a trip through the column.
   struct InlineSlot {

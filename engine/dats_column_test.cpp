@@ -88,12 +88,12 @@ TEST(TQvDatSColumnList, LayoutOfMixedColumns) {
   list.Add("C", T::dtByte);
   list.UpdateLayout();
   EXPECT_EQ(std::vector<std::uint32_t>(list.DataOffsets().begin(), list.DataOffsets().end()),
-            (std::vector<std::uint32_t>{0, 2, 6, 8}));
-  // The slots, the null bitmap and the packed flag; then B's ten characters.
-  EXPECT_EQ(list.FixedSize(), 10u);
-  EXPECT_EQ(list.StorageSize(), 20u);
+            (std::vector<std::uint32_t>{2, 4, 8, 10}));
+  // The packed flag, the slots and the null bitmap; then B's ten characters.
+  EXPECT_EQ(list.FixedSize(), 12u);
+  EXPECT_EQ(list.StorageSize(), 22u);
   EXPECT_EQ(list.ItemsI(1).Slot().region_rel, 8u);
-  EXPECT_EQ(list.ItemsI(2).Slot().null_offset, 8u);
+  EXPECT_EQ(list.ItemsI(2).Slot().null_offset, 10u);
   EXPECT_EQ(list.ItemsI(2).Slot().null_mask, 4);
   EXPECT_EQ(list.FetchedSize(), 1u);
   EXPECT_EQ(list.InfoSize(), 1u);
@@ -106,7 +106,7 @@ TEST(TQvDatSColumnList, LayoutOfMixedColumns) {
   }
   WriteVariant(list.ItemsI(1).Slot(), row.data(), Variant::FromAnsi("abc"), {});
   WriteVariant(list.ItemsI(2).Slot(), row.data(), Variant(7), {});
-  EXPECT_EQ(static_cast<int>(row[8]), 6);
+  EXPECT_EQ(static_cast<int>(row[10]), 6);
   EXPECT_EQ(ReadVariant(list.ItemsI(2).Slot(), row.data()).ToInt32(), 7);
 
   // A structural change drops the layout.
@@ -155,7 +155,8 @@ TEST(TQvDatSColumnList, InvariantColumnsUsePointerSizeReferences) {
   EXPECT_EQ(list.InvariantOffset(2), 1 + sizeof(void*));
   EXPECT_EQ(list.ParentRowRefCol(), 2);
   EXPECT_TRUE(list.HasThings().ContainsAll({C::ctInvars, C::ctComp}));
-  EXPECT_EQ(list.DataOffsets()[4], 4 + sizeof(void*));  // invariant columns take no slot bytes
+  // Invariant columns take no slot bytes: the flag, ID and Obj.
+  EXPECT_EQ(list.DataOffsets()[4], TQvDatSColumnList::kPackedFlagSize + 4 + sizeof(void*));
 }
 
 TEST(TQvDatSColumnList, LayoutErrorsLeaveNoLayout) {

@@ -2,8 +2,9 @@
 // The slot layer: how a value of each TQvDataType sits in a row buffer, and the raw, typed and
 // variant read and write of one slot with their checks.
 //
-// Row buffer: one slot per column at the column list's data offsets (each slot's length is
-// slot_size, an even number, so every slot starts at an even offset), then the null bitmap, one
+// Row buffer: a flag byte telling a packed buffer (below) and a spare byte, one slot per column
+// at the column list's data offsets (each slot's length is slot_size, an even number, so every
+// slot starts at an even offset), then the null bitmap, one
 // bit per column (byte i / 8, bit i % 8, least significant first; a set bit means a value is
 // present), then the characters of the inline strings. A zero-filled buffer is all null. Buffers
 // are owned by rows; these functions never allocate or free the buffer itself, only the

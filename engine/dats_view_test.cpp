@@ -75,6 +75,37 @@ TEST_F(ViewTest, DefaultViewKeepsRowOrderWithoutDeletedRows) {
   EXPECT_EQ(&table_->FullView(), &table_->DefaultView());
 }
 
+// A view keeps its search row between searches. A change of columns on the empty table lays
+// out its buffers anew; the search row made under the old layout must still be let go safely,
+// with the layout cleared (the table's end) or already rebuilt (the next search): whether a
+// buffer is packed is told without the layout.
+TEST(ViewSearchRow, OutlivesAChangeOfColumns) {
+  SetUpEngine();
+  struct Case {
+    const char* column;
+    Variant key;
+    bool search_again;
+  };
+  const Case cases[] = {{"K", Variant(7), false}, {"S", Variant(u"\u0100\u0100\u0100"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    TQvDatSTable table("T");
+    table.Columns().Add("K", DT::dtInt32);
+    table.Columns().Add("S", DT::dtWideString).SetSize(20);
+    auto v = std::make_unique<TQvDatSView>();
+    v->Mechanisms().AddSort(c.column);
+    v->SetActive(true);
+    TQvDatSView& view = static_cast<TQvDatSViewList&>(table.Views()).Add(std::move(v));
+    EXPECT_EQ(view.Find({c.key}), -1);
+    table.Columns().Add("X", DT::dtInt32);
+    if (c.search_again) {
+      EXPECT_EQ(view.Find({c.key}), -1);
+      table.Rows().Add(Variant::Array({Variant(7), Variant(u"\u0100\u0100\u0100"), Variant(1)}));
+      EXPECT_EQ(view.Find({c.key}), 0);
+    }
+  }
+}
+
 TEST_F(ViewTest, NullKeysFollowTheSortOptions) {
   AddRow(2, u"");
   AddRow(Variant::Null(), u"");

@@ -569,7 +569,6 @@ void TQvDatSColumnList::ClearLayout() {
   FInfoSize = 0;
   FStorageSize = 0;
   FFixedSize = 0;
-  FInlineStrings.clear();
   FInlineSlots.clear();
   FParentRowRefCol = -1;
   FParentCol = -1;
@@ -682,7 +681,6 @@ void TQvDatSColumnList::BuildLayoutOnce() {
   const auto bitmap = static_cast<std::uint32_t>(sum);
   FDataOffsets[un] = bitmap;
   FFixedSize = EvenSize(bitmap + NullBitmapSize());
-  FInlineStrings.clear();
   FInlineSlots.clear();
   std::uint64_t region_at = FFixedSize;
   for (std::int32_t i = 0; i < n; ++i) {
@@ -707,7 +705,6 @@ void TQvDatSColumnList::BuildLayoutOnce() {
       region_at += d.region;
       if (region_at > std::numeric_limits<std::int32_t>::max())
         throw Exception("Row layout exceeds the largest row buffer");
-      FInlineStrings.push_back(i);
       FInlineSlots.push_back({d.data_offset, FNullOffsets[ui], d.region_rel, FNullMasks[ui],
                               static_cast<std::uint8_t>(CharWidth(d.data_type))});
     }
@@ -734,7 +731,7 @@ void TQvDatSColumnList::BuildLayoutOnce() {
 std::uint32_t TQvDatSColumnList::PackedSize(const std::byte* buffer) const {
   std::uint32_t size = FFixedSize;
   for (const InlineSlot& d : FInlineSlots) {
-    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) != 0)
+    if (d.HasValue(buffer))
       size += EvenSize(InlineLength(buffer + d.data_offset) * d.width);
   }
   return size;
@@ -746,13 +743,13 @@ void TQvDatSColumnList::Pack(const std::byte* buffer, std::byte* out) const {
   std::uint32_t at = FFixedSize;
   for (const InlineSlot& d : FInlineSlots) {
     std::byte* slot = out + d.data_offset;
-    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) == 0) {
+    if (!d.HasValue(buffer)) {
       std::memset(slot, 0, kInlineHeader);
       continue;
     }
     const std::uint32_t bytes = InlineLength(slot) * d.width;
     std::memcpy(out + at, InlineChars(buffer + d.data_offset), bytes);
-    StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>((at - d.data_offset) / 2));
+    StoreInlineHeader(slot, InlineLength(slot), at - d.data_offset);
     at += EvenSize(bytes);
   }
 }
@@ -762,13 +759,13 @@ void TQvDatSColumnList::Unpack(const std::byte* buffer, std::byte* out) const {
   out[0] = std::byte{0};
   for (const InlineSlot& d : FInlineSlots) {
     std::byte* slot = out + d.data_offset;
-    if ((static_cast<std::uint8_t>(buffer[d.null_offset]) & d.null_mask) == 0) {
+    if (!d.HasValue(buffer)) {
       std::memset(slot, 0, kInlineHeader);
       continue;
     }
     std::memcpy(slot + d.region_rel, InlineChars(buffer + d.data_offset),
                 InlineLength(slot) * d.width);
-    StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>(d.region_rel / 2));
+    StoreInlineHeader(slot, InlineLength(slot), d.region_rel);
   }
 }
 

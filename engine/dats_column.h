@@ -281,8 +281,8 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::uint32_t StorageSize() const { return FStorageSize; }
   // Bytes of the packed flag, the slots and the null bitmap (a packed buffer's first part).
   std::uint32_t FixedSize() const { return FFixedSize; }
-  // The inline string columns, in column order.
-  std::span<const std::int32_t> InlineStrings() const { return FInlineStrings; }
+  // Whether the layout has an inline string column (only then is a packed buffer smaller).
+  bool HasInlineStrings() const { return !FInlineSlots.empty(); }
 
   // ---- Packed buffers --------------------------------------------------------------------------
   // A packed buffer holds the fixed part of a full one, then only the characters its inline
@@ -383,7 +383,6 @@ class TQvDatSColumnList : public TQvDatSBindedList {
   std::uint32_t FInfoSize = 0;
   std::uint32_t FStorageSize = 0;
   std::uint32_t FFixedSize = 0;
-  std::vector<std::int32_t> FInlineStrings;
   // What packing needs of each inline string column, without a trip through the column.
   struct InlineSlot {
     std::uint32_t data_offset;
@@ -391,6 +390,9 @@ class TQvDatSColumnList : public TQvDatSBindedList {
     std::uint32_t region_rel;
     std::uint8_t null_mask;
     std::uint8_t width;  // bytes per character
+    bool HasValue(const std::byte* buffer) const {
+      return (static_cast<std::uint8_t>(buffer[null_offset]) & null_mask) != 0;
+    }
   };
   std::vector<InlineSlot> FInlineSlots;
 };

@@ -320,7 +320,7 @@ void TQvDatSRow::CopyBufferDeep(const std::byte* src, std::byte* dst) const {
 
 void TQvDatSRow::CompactVersions() {
   const TQvDatSColumnList& cols = FTable->Columns();
-  if (cols.InlineStrings().empty() || cols.StorageSize() > PackedArena::kMaxBlock)
+  if (!cols.HasInlineStrings() || cols.StorageSize() > PackedArena::kMaxBlock)
     return;
   for (std::byte** b : {&FpOriginal, &FpCurrent}) {
     if (*b == nullptr || cols.IsPacked(*b))

@@ -349,9 +349,7 @@ void FastVersion(BinFastCursor*& c, TQvDatSRow& row, std::byte* buf,
         const std::uint32_t chars = bytes / p.width;
         if (bytes % p.width == 0 && chars <= p.size && c->Left() - 6 >= bytes) {
           std::byte* slot = buf + p.data_offset;
-          const std::uint16_t header[2] = {static_cast<std::uint16_t>(chars),
-                                           static_cast<std::uint16_t>(p.region_rel / 2)};
-          std::memcpy(slot, header, 4);
+          StoreInlineHeader(slot, chars, p.region_rel);
           std::memcpy(slot + p.region_rel, c->p + 6, bytes);
           c->p += 6 + bytes;
           buf[p.null_offset] |= static_cast<std::byte>(p.null_mask);

@@ -703,8 +703,7 @@ void StoreInlineString(const SlotDesc& d, std::byte* row, const void* data, std:
   const auto width = static_cast<std::size_t>(CharWidth(d.data_type));
   if (chars > 0)
     std::memmove(slot + d.region_rel, data, chars * width);
-  StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(chars));
-  StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>(d.region_rel / 2));
+  StoreInlineHeader(slot, chars, d.region_rel);
 }
 
 void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t length,
@@ -790,7 +789,6 @@ void CopySlotDeep(const SlotDesc& d, const std::byte* src, std::byte* dst) {
   if (IsInvariantType(d.data_type))
     return;
   const std::byte* s = SlotData(d, src);
-  std::byte* t = SlotData(d, dst);
   if (!SlotHasValue(d, src)) {
     CleanSlot(d, dst);
     return;
@@ -805,12 +803,7 @@ void CopySlotDeep(const SlotDesc& d, const std::byte* src, std::byte* dst) {
     WriteObject(d, dst, LoadSlot<IInterface*>(s));
     return;
   }
-  if (d.region != 0) {
-    StoreInlineString(d, dst, InlineChars(s), InlineLength(s));
-  } else {
-    std::memcpy(t, s, d.slot_size);
-  }
-  SetSlotHasValue(d, dst, true);
+  TakeSlot(d, src, dst);  // nothing owned left: a plain copy
 }
 
 void TakeSlot(const SlotDesc& d, const std::byte* src, std::byte* dst) {

@@ -249,6 +249,11 @@ inline std::uint32_t InlineLength(const std::byte* slot) {
 inline const std::byte* InlineChars(const std::byte* slot) {
   return slot + 2u * LoadSlot<std::uint16_t>(slot + 2);
 }
+// Writes an inline string slot's header: `chars` characters lying `distance` bytes (even) away.
+inline void StoreInlineHeader(std::byte* slot, std::uint32_t chars, std::uint32_t distance) {
+  StoreSlot<std::uint16_t>(slot, static_cast<std::uint16_t>(chars));
+  StoreSlot<std::uint16_t>(slot + 2, static_cast<std::uint16_t>(distance / 2));
+}
 // The characters of an ANSI/memo column (inline or blob).
 inline std::string_view ReadAnsiString(const SlotDesc& d, const std::byte* slot) {
   if (d.blob) {

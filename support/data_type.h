@@ -57,17 +57,20 @@ enum class TQvDataType : std::uint8_t {
 inline constexpr int kDataTypeCount = 41;
 
 inline constexpr std::array<std::string_view, kDataTypeCount> kDataTypeNames = {
-    "dtUnknown",          "dtBoolean",        "dtSByte",          "dtInt16",
-    "dtInt32",            "dtInt64",          "dtByte",           "dtUInt16",
-    "dtUInt32",           "dtUInt64",         "dtSingle",         "dtDouble",
-    "dtExtended",         "dtCurrency",       "dtBCD",            "dtFmtBCD",
-    "dtDateTime",         "dtTime",           "dtDate",           "dtDateTimeStamp",
-    "dtTimeIntervalFull", "dtTimeIntervalYM", "dtTimeIntervalDS", "dtAnsiString",
-    "dtWideString",       "dtByteString",     "dtBlob",           "dtMemo",
-    "dtWideMemo",         "dtXML",            "dtHBlob",          "dtHMemo",
-    "dtWideHMemo",        "dtHBFile",         "dtRowSetRef",      "dtCursorRef",
-    "dtRowRef",           "dtArrayRef",       "dtParentRowRef",   "dtGUID",
-    "dtObject",
+    "dtUnknown",        "dtBoolean",        "dtSByte",
+    "dtInt16",          "dtInt32",          "dtInt64",
+    "dtByte",           "dtUInt16",         "dtUInt32",
+    "dtUInt64",         "dtSingle",         "dtDouble",
+    "dtExtended",       "dtCurrency",       "dtBCD",
+    "dtFmtBCD",         "dtDateTime",       "dtTime",
+    "dtDate",           "dtDateTimeStamp",  "dtTimeIntervalFull",
+    "dtTimeIntervalYM", "dtTimeIntervalDS", "dtAnsiString",
+    "dtWideString",     "dtByteString",     "dtBlob",
+    "dtMemo",           "dtWideMemo",       "dtXML",
+    "dtHBlob",          "dtHMemo",          "dtWideHMemo",
+    "dtHBFile",         "dtRowSetRef",      "dtCursorRef",
+    "dtRowRef",         "dtArrayRef",       "dtParentRowRef",
+    "dtGUID",           "dtObject",
 };
 
 inline constexpr std::string_view DataTypeName(TQvDataType t) {

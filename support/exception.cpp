@@ -15,6 +15,8 @@ struct MessageEntry {
 };
 
 // Sorted by code.
+// One message a line, however long, so that a text is found by searching for it.
+// clang-format off
 constexpr MessageEntry kMessages[] = {
     // The in-memory data engine.
     {1, "Name [%s] is duplicated in the list"},
@@ -121,10 +123,12 @@ constexpr MessageEntry kMessages[] = {
     {718, "Invalid date interval format [%s]"},
     {719, "Invalid JSON storage format. Position [%d]"},
 };
+// clang-format on
 
 constexpr bool SortedByCode() {
   for (std::size_t i = 1; i < std::size(kMessages); ++i) {
-    if (kMessages[i - 1].code >= kMessages[i].code) return false;
+    if (kMessages[i - 1].code >= kMessages[i].code)
+      return false;
   }
   return true;
 }
@@ -133,7 +137,8 @@ static_assert(SortedByCode());
 std::string_view TableText(std::int32_t code) {
   auto it = std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
                              [](const MessageEntry& e, std::int32_t c) { return e.code < c; });
-  if (it == std::end(kMessages) || it->code != code) return {};
+  if (it == std::end(kMessages) || it->code != code)
+    return {};
   return it->text;
 }
 

@@ -15,15 +15,22 @@ TEST(EQvException, ComposesPrefixCodeAndText) {
     const char* expected;
   };
   const Case cases[] = {
-      {kLayersDatS, 1, {"Customers"}, "[Quorvane][DatS]-1. Name [Customers] is duplicated in the list"},
+      {kLayersDatS,
+       1,
+       {"Customers"},
+       "[Quorvane][DatS]-1. Name [Customers] is duplicated in the list"},
       {kLayersStan, 710, {}, "[Quorvane][Stan]-710. Invalid binary storage format"},
       {kLayersDS, 1, {"ByName"}, "[Quorvane][Comp][DS]-1. Name [ByName] is duplicated in the list"},
-      {kLayersDatS, 15, {"PK_Orders", 1},
+      {kLayersDatS,
+       15,
+       {"PK_Orders", 1},
        "[Quorvane][DatS]-15. Duplicate row found on unique index. Constraint [PK_Orders]"},
       {kLayersDatS, 15, {"Order already exists", 0}, "[Quorvane][DatS]-15. Order already exists"},
       {kLayersDatS, 5, {"Qty must be positive"}, "[Quorvane][DatS]-5. Qty must be positive"},
       // Arguments that do not fit leave the text unformatted.
-      {kLayersDatS, 10, {"A", "x", 3},
+      {kLayersDatS,
+       10,
+       {"A", "x", 3},
        "[Quorvane][DatS]-10. Fixed length column [%s] data length mismatch. Value length - [%d], "
        "column fixed length - [%d]"},
       {kLayersDatS, 2, {}, "[Quorvane][DatS]-2. Object [%s] is not found"},

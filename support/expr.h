@@ -27,10 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/enum_set.h"
 #include "platform/rtl/intf.h"
 #include "platform/rtl/variant.h"
 #include "support/data_type.h"
-#include "platform/rtl/enum_set.h"
 
 namespace qv {
 

@@ -598,8 +598,9 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
   if (value.Kind() == VariantKind::kAnsiString && pattern->Kind() == VariantKind::kAnsiString &&
       escape < 0x80) {
     const std::string& text = pattern->AnsiRef();
-    const bool stale = !node->like_ansi || (!node->like_const && (node->like_key_ansi != text ||
-                                                                  node->like_key_escape != escape));
+    const bool stale =
+        !node->like_ansi ||
+        (!node->like_const && (node->like_key_ansi != text || node->like_key_escape != escape));
     if (stale) {
       node->like_ansi = std::make_unique<ExprLikePattern<char>>(text, static_cast<char>(escape));
       if (!node->like_const) {
@@ -610,8 +611,9 @@ bool TQvExpression::EvalLike(TQvExpressionNode* node) {
     return LikeText<char>(value.AnsiRef(), text, static_cast<char>(escape), node->like_ansi.get());
   }
   const std::u16string text = pattern->ToUnicodeString();
-  const bool stale = !node->like_wide || (!node->like_const && (node->like_key_wide != text ||
-                                                                node->like_key_escape != escape));
+  const bool stale =
+      !node->like_wide ||
+      (!node->like_const && (node->like_key_wide != text || node->like_key_escape != escape));
   if (stale) {
     node->like_wide = std::make_unique<ExprLikePattern<char16_t>>(text, escape);
     if (!node->like_const) {

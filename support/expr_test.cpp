@@ -596,11 +596,16 @@ TEST(TQvExpression, LikeWithAPatternFromAColumnFollowsEveryRow) {
     bool expected;
   };
   const RowCase rows[] = {
-      {Variant::FromAnsi("%moor"), true},   {Variant::FromAnsi("%moor"), true},
-      {Variant::FromAnsi("Moor%"), false},  {Variant::FromAnsi("L_rk%"), true},
-      {Variant::FromAnsi("L_rk%"), true},   {Variant::FromAnsi("L!_rk%"), false},
-      {Variant::Null(), false},             {Variant::FromAnsi("%moor"), true},
-      {Variant(u"%mo_r"), true},            {Variant(u"%mo_x"), false},
+      {Variant::FromAnsi("%moor"), true},
+      {Variant::FromAnsi("%moor"), true},
+      {Variant::FromAnsi("Moor%"), false},
+      {Variant::FromAnsi("L_rk%"), true},
+      {Variant::FromAnsi("L_rk%"), true},
+      {Variant::FromAnsi("L!_rk%"), false},
+      {Variant::Null(), false},
+      {Variant::FromAnsi("%moor"), true},
+      {Variant(u"%mo_r"), true},
+      {Variant(u"%mo_x"), false},
   };
   for (const char* text : {"Name LIKE Nothing", "Name LIKE Nothing ESCAPE '!'"}) {
     auto row = MakeRow();

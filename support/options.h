@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/field_type.h"
 #include "platform/rtl/intf.h"
 #include "support/data_type.h"
-#include "platform/db/field_type.h"
 #include "support/options_types.h"
 
 namespace qv {

@@ -18,7 +18,8 @@ class EnumSet {
  public:
   constexpr EnumSet() = default;
   constexpr EnumSet(std::initializer_list<E> items) {
-    for (E e : items) bits_ |= Bit(e);
+    for (E e : items)
+      bits_ |= Bit(e);
   }
   static constexpr EnumSet FromBits(std::uint64_t bits) {
     EnumSet s;
@@ -63,7 +64,8 @@ class EnumSet {
   template <class F>
   void ForEach(F&& f) const {
     for (unsigned i = 0; i < 64; ++i) {
-      if (bits_ & (std::uint64_t{1} << i)) f(static_cast<E>(i));
+      if (bits_ & (std::uint64_t{1} << i))
+        f(static_cast<E>(i));
     }
   }
 

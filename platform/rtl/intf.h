@@ -42,7 +42,8 @@ class IntfPtr {
   IntfPtr(std::nullptr_t) {}
   // Takes a new reference to `p`.
   explicit IntfPtr(T* p) : p_(p) {
-    if (p_) p_->AddRef();
+    if (p_)
+      p_->AddRef();
   }
   IntfPtr(const IntfPtr& o) : IntfPtr(o.p_) {}
   IntfPtr(IntfPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
@@ -65,7 +66,8 @@ class IntfPtr {
   T* Detach() { return std::exchange(p_, nullptr); }
 
   void reset() {
-    if (T* p = std::exchange(p_, nullptr)) p->Release();
+    if (T* p = std::exchange(p_, nullptr))
+      p->Release();
   }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
@@ -108,13 +110,15 @@ class TInterfacedObject {
   std::int32_t DoAddRef() { return ref_count_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   std::int32_t DoRelease() {
     std::int32_t n = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
+    if (n == 0)
+      delete this;
     return n;
   }
   // Changes the count by `delta` and answers the new count; at 0 the object is deleted.
   std::int32_t ChangeRef(std::int32_t delta) {
     std::int32_t n = ref_count_.fetch_add(delta, std::memory_order_acq_rel) + delta;
-    if (n == 0 && delta < 0) delete this;
+    if (n == 0 && delta < 0)
+      delete this;
     return n;
   }
 

@@ -41,7 +41,7 @@ TEST(TextConvert, WellFormedUtf8) {
       {"", true},
       {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80", true},
       {std::string_view("a\0b", 3), true},
-      {"a\xC3", false},              // truncated
+      {"a\xC3", false},             // truncated
       {"\xC0\xAF", false},          // overlong "/"
       {"\xE0\x80\xAF", false},      // overlong, three bytes
       {"\xED\xA0\x80", false},      // a surrogate

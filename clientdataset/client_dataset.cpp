@@ -11,6 +11,7 @@
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/large_alloc.h"
+#include "platform/rtl/text_convert.h"
 
 namespace qv {
 namespace {
@@ -27,6 +28,10 @@ T Get(const void* src, std::size_t offset) {
 }
 
 constexpr std::uint32_t kMaxFieldDescriptors = 65535;
+// Object and array fields nest at most this deep; the engine refuses deeper packets anyway.
+constexpr std::uint32_t kMaxFieldDepth = 32;
+// The record image the engine describes is at most this large (16 MiB).
+constexpr std::size_t kMaxRecordSize = std::size_t{16} << 20;
 
 void FreeAligned(void*, void* data) {
   FreeLarge(data);
@@ -204,6 +209,27 @@ std::string Latin1ToUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+// The number of the process's ANSI code page ("windows-1252" is 1252, UTF-8 is 65001).
+std::uint32_t AnsiCodePageNumber() {
+  std::string name = AnsiCodePage();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "utf-8" || name == "utf8")
+    return 65001;
+  const std::size_t digits = name.find_last_not_of("0123456789") + 1;
+  std::uint32_t number = 0;
+  for (std::size_t i = digits; i < name.size() && number < 100000; ++i)
+    number = number * 10 + static_cast<std::uint32_t>(name[i] - '0');
+  return number;
+}
+
+// Whether a field descriptor holds 8-bit text (string or text memo).
+bool Is8BitText(std::uint32_t code, std::uint32_t sub) {
+  return (code == DS_TYPE_STRING && sub != DS_SUB_GUID) ||
+         (code == DS_TYPE_BLOB &&
+          (sub == DS_SUB_MEMO || sub == DS_SUB_FMT_MEMO || sub == DS_SUB_ORA_CLOB));
 }
 
 // The text of `status` from `base`, or a generic text without a base object.
@@ -416,7 +442,8 @@ Variant TCustomClientDataSet::GetOptionalParam(std::string_view param_name) {
 void TCustomClientDataSet::CreateDSBase() {
   EnginePtr<IDSBase> base = CreateEngineObject<IDSBase>(DS_CLSID_DSBase, DS_IID_DSBase);
   IDSBase* b = base.get();
-  CheckWith(b, b->vtbl->AssignProperty(b, DS_PROP_ANSI_CODEPAGE, 1252));
+  // 8-bit text of a packet in another code page comes as wide text (see DS_PROP_ANSI_CODEPAGE).
+  CheckWith(b, b->vtbl->AssignProperty(b, DS_PROP_ANSI_CODEPAGE, AnsiCodePageNumber()));
   CheckWith(b, b->vtbl->AssignProperty(b, DS_PROP_UTF8_NAMES, 1));
   CheckWith(b, b->vtbl->AssignProperty(b, DS_PROP_UTF8_MESSAGES, 1));
   // The base object is kept only once it holds the data: a failed load leaves nothing behind.
@@ -437,9 +464,34 @@ void TCustomClientDataSet::OpenCursor(bool info_query) {
       DatabaseError("Missing data provider or data packet", this);
     CreateDSBase();
   }
-  TDataSet::OpenCursor(info_query);
+  try {
+    TDataSet::OpenCursor(info_query);
+  } catch (...) {
+    // A failed open keeps the packet, so that an open after fixing the cause finds it.
+    if (FDSBase && FSavedPacket.Empty()) {
+      FFindCursor.reset();
+      FDSCursor.reset();
+      try {
+        KeepPacket();
+      } catch (...) {
+      }
+      FDSBase.reset();
+    }
+    throw;
+  }
   FSavedPacket.Release();
   FSavePacketOnClose = true;
+}
+
+void TCustomClientDataSet::KeepPacket() {
+  FSavedPacket.Release();
+  DSBuffer out{};
+  // Unchanged data comes back as the very packet the engine adopted; else it is written anew.
+  if (Low(FDSBase->vtbl->TakePacket(FDSBase.get(), &out)) != 0) {
+    Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, 0));
+    Check(FDSBase->vtbl->ExportPacket(FDSBase.get(), &out));
+  }
+  FSavedPacket = TDataPacket::Adopt(out);
 }
 
 void TCustomClientDataSet::ReadDataSetOptions() {
@@ -473,6 +525,9 @@ void TCustomClientDataSet::InternalOpen() {
   std::uint8_t desc[DS_DATASET_DESC_SIZE] = {};
   Check(FDSCursor->vtbl->DescribeCursor(FDSCursor.get(), desc));
   FRecordSize = Get<std::uint32_t>(desc, DS_DSD_RECORD_SIZE);
+  // The record ring, a temporary buffer and six key buffers each take a record image.
+  if (FRecordSize > kMaxRecordSize)
+    InvalidPacket();
   const auto bookmark_size = Get<std::uint32_t>(desc, DS_DSD_BOOKMARK_SIZE);
   if (bookmark_size == 0 || bookmark_size > 64)
     InvalidPacket();
@@ -517,6 +572,22 @@ void TCustomClientDataSet::InternalInitFieldDefs() {
     InvalidPacket();
   std::vector<std::uint8_t> descs(std::size_t{count} * DS_FIELD_DESC_SIZE);
   Check(FDSBase->vtbl->DescribeFields(FDSBase.get(), count, descs.data()));
+  // 8-bit text is read as ANSI text: from a packet in another code page the engine must have
+  // described it as wide text, else reading or comparing it would mix two code pages.
+  std::uint64_t packet_page = 0;
+  Check(FDSBase->vtbl->QueryProperty(FDSBase.get(), DS_PROP_PACKET_CODEPAGE, &packet_page));
+  const std::uint32_t ansi_page = AnsiCodePageNumber();
+  if (packet_page != ansi_page) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* d = descs.data() + std::size_t{i} * DS_FIELD_DESC_SIZE;
+      if (Get<std::uint32_t>(d, DS_FD_CALCULATED) == 0 &&
+          Is8BitText(Get<std::uint32_t>(d, DS_FD_TYPE), Get<std::uint32_t>(d, DS_FD_SUB_TYPE)))
+        DatabaseError(Format("8-bit text of the data packet is in code page %d, not in the ANSI "
+                             "code page %d",
+                             {static_cast<long long>(packet_page), static_cast<long long>(ansi_page)}),
+                      this);
+    }
+  }
   FieldDefs().Clear();
   layouts_.assign(count, {});
   max_value_length_ = 0;
@@ -531,12 +602,16 @@ void TCustomClientDataSet::InternalInitFieldDefs() {
   std::uint32_t index = 0;
   std::int32_t field_no = 1;
   while (index < count)
-    ReadFieldDefs(descs, index, 1, FieldDefs(), field_no);
+    ReadFieldDefs(descs, index, 1, FieldDefs(), field_no, 0);
 }
 
 void TCustomClientDataSet::ReadFieldDefs(const std::vector<std::uint8_t>& descs,
                                          std::uint32_t& index, std::uint32_t count,
-                                         TFieldDefs& defs, std::int32_t& field_no) {
+                                         TFieldDefs& defs, std::int32_t& field_no,
+                                         std::uint32_t depth) {
+  // Each level of object or array fields is one call: the nesting is bounded.
+  if (depth > kMaxFieldDepth)
+    InvalidPacket();
   const auto total = static_cast<std::uint32_t>(descs.size() / DS_FIELD_DESC_SIZE);
   for (std::uint32_t k = 0; k < count; ++k) {
     if (index >= total)
@@ -601,12 +676,12 @@ void TCustomClientDataSet::ReadFieldDefs(const std::vector<std::uint8_t>& descs,
     if (type == TFieldType::ftADT) {
       if (units1 > total - index)
         InvalidPacket();
-      ReadFieldDefs(descs, index, units1, def.ChildDefs(), field_no);
+      ReadFieldDefs(descs, index, units1, def.ChildDefs(), field_no, depth + 1);
     } else if (type == TFieldType::ftArray) {
       if (units2 > total)
         InvalidPacket();
       std::int32_t child_no = field_no;
-      ReadFieldDefs(descs, index, 1, def.ChildDefs(), child_no);
+      ReadFieldDefs(descs, index, 1, def.ChildDefs(), child_no, depth + 1);
       field_no += static_cast<std::int32_t>(units2);
     }
   }
@@ -626,22 +701,16 @@ void TCustomClientDataSet::CloseCursor() {
   std::uint64_t changed = 1;
   if (FDSBase)
     step([&] { Check(FDSBase->vtbl->QueryProperty(FDSBase.get(), DS_PROP_CHANGED, &changed)); });
-  if (!FFileName.empty() && !IsDesigning() && FDSBase && (changed != 0 || !FileExists(FFileName)))
+  // Without a base object the data counts as changed: a kept packet is saved.
+  if (!FFileName.empty() && !IsDesigning() && (changed != 0 || !FileExists(FFileName)))
     step([&] { SaveToFile(FFileName); });
   step([&] { TDataSet::CloseCursor(); });
   // Keeps the data for the next open (not when the dataset is being destroyed).
-  if (FSavePacketOnClose && FFileName.empty() && FDSBase && !IsDestroying()) {
-    step([&] {
-      Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, 0));
-      FSavedPacket.Release();
-      DSBuffer out{};
-      Check(FDSBase->vtbl->ExportPacket(FDSBase.get(), &out));
-      FSavedPacket = TDataPacket::Adopt(out);
-    });
-  }
-  FSavePacketOnClose = false;
   FFindCursor.reset();
   FDSCursor.reset();
+  if (FSavePacketOnClose && FFileName.empty() && FDSBase && !IsDestroying())
+    step([&] { KeepPacket(); });
+  FSavePacketOnClose = false;
   FDSBase.reset();
   if (first)
     std::rethrow_exception(first);

@@ -205,9 +205,14 @@ class TCustomClientDataSet : public TDataSet {
   };
 
   void CreateDSBase();
+  // Moves the base object's data into FSavedPacket (the adopted packet when unchanged).
+  // REQUIRES: FDSBase is set and no cursor is open on it.
+  void KeepPacket();
   void ReadPacketFromStream(TStream& stream);
+  // Reads `count` definitions (with their children, `depth` levels below the top) into `defs`.
   void ReadFieldDefs(const std::vector<std::uint8_t>& descs, std::uint32_t& index,
-                     std::uint32_t count, TFieldDefs& defs, std::int32_t& field_no);
+                     std::uint32_t count, TFieldDefs& defs, std::int32_t& field_no,
+                     std::uint32_t depth);
   void ReadDataSetOptions();
   const std::byte* RecordBufferFor(TDataSetState state) const;
   void RethrowCallbackError();

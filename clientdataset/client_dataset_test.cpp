@@ -18,7 +18,7 @@ using dsengine::PacketWriter;
 
 // Three customers: CustNo, Company (8-bit), Contact (wide), Balance; the last one mostly blank.
 std::vector<std::uint8_t> ThreeCustomers() {
-  PacketWriter w;
+  PacketWriter w(1252);
   w.AddField("CustNo", DS_TYPE_INT32);
   w.AddField("Company", DS_TYPE_STRING, 0, 30);
   w.AddField("Contact", DS_TYPE_WIDESTRING, 0, 20);
@@ -216,6 +216,109 @@ TEST_F(ClientDataSetTest, OptionalParametersAndDataSetOptions) {
   EXPECT_EQ(cds_.GetOptionalParam("ANSWER").ToInt32(), 42);
   EXPECT_EQ(VarToStr(cds_.GetOptionalParam("GREETING")), "héllo");
   EXPECT_TRUE(cds_.GetOptionalParam("MISSING").IsEmpty());
+}
+
+
+// Packets that hold zero-byte sections: no rows, or a column whose values are all blank.
+TEST_F(ClientDataSetTest, OpensPacketsWithEmptySections) {
+  for (const int rows : {0, 2}) {
+    SCOPED_TRACE(rows);
+    PacketWriter w;
+    w.AddField("CustNo", DS_TYPE_INT32);
+    for (const char* name : {"Company", "Contact", "Street", "City", "Region", "PostalCode",
+                             "Country", "Phone", "Email"}) {
+      w.AddField(name, DS_TYPE_WIDESTRING, 0, 30);
+    }
+    w.AddField("CreditLimit", DS_TYPE_FLOAT, DS_SUB_MONEY);
+    w.AddField("TaxRate", DS_TYPE_FLOAT);
+    w.AddField("Since", DS_TYPE_DATETIME);
+    for (int r = 0; r < rows; ++r) {
+      w.AppendInt(r);
+      for (int k = 0; k < 9; ++k) {
+        if (k == 4)
+          w.AppendNull();
+        else
+          w.AppendWide(u"x");
+      }
+      w.AppendFloat(1);
+      w.AppendFloat(0.2);
+      w.AppendFloat(40000);
+      w.EndRow();
+    }
+    TClientDataSet ds(nullptr);
+    Load(ds, w.Finish());
+    EXPECT_EQ(ds.RecordCount(), rows);
+    EXPECT_EQ(ds.FieldDefs().Count(), 13);
+  }
+}
+
+// 8-bit text of a UTF-8 packet keeps its meaning: it reads back, and Locate, a filter and a
+// case-insensitive key search find it.
+TEST_F(ClientDataSetTest, EightBitTextOfAUtf8PacketKeepsItsMeaning) {
+  PacketWriter w(65001);
+  w.AddField("No", DS_TYPE_INT32);
+  w.AddField("Name", DS_TYPE_STRING, 0, 10);
+  const char* names[] = {"Aalto", "M\xC3\xBCller", "Zorn"};
+  for (int i = 0; i < 3; ++i) {
+    w.AppendInt(i + 1);
+    w.AppendText(names[i]);
+    w.EndRow();
+  }
+  const std::vector<std::uint8_t> packet = w.Finish();
+  Load(cds_, packet);
+  EXPECT_EQ(cds_.FieldDefs().Items(1).DataType(), TFieldType::ftWideString);
+  EXPECT_EQ(Column(cds_, "Name"), (std::vector<std::string>{"Aalto", "Müller", "Zorn"}));
+  ASSERT_TRUE(cds_.Locate("Name", Variant::FromUtf8("Müller"), {}));
+  EXPECT_EQ(cds_.FieldByName("No").AsInteger(), 2);
+  ASSERT_TRUE(cds_.Locate("Name", Variant::FromUtf8("MÜLLER"), {TLocateOption::loCaseInsensitive}));
+  EXPECT_EQ(cds_.FieldByName("No").AsInteger(), 2);
+  cds_.SetFilterText("Name = 'Müller'");
+  cds_.SetFiltered(true);
+  EXPECT_EQ(Column(cds_, "No"), (std::vector<std::string>{"2"}));
+  cds_.SetFiltered(false);
+  // The packet kept by a close is still the UTF-8 one.
+  cds_.Close();
+  TMemoryStream saved;
+  cds_.SaveToStream(saved);
+  ASSERT_EQ(saved.Size(), static_cast<std::int64_t>(packet.size()));
+  EXPECT_EQ(std::memcmp(saved.Memory(), packet.data(), packet.size()), 0);
+  cds_.Open();
+  cds_.IndexDefs().Add("ByName", "Name", {TIndexOption::ixCaseInsensitive});
+  cds_.SetIndexName("ByName");
+  ASSERT_TRUE(cds_.FindKey({Variant::FromUtf8("MÜLLER")}));
+  EXPECT_EQ(cds_.FieldByName("No").AsInteger(), 2);
+}
+
+TEST_F(ClientDataSetTest, AFailedOpenKeepsThePacket) {
+  cds_.SetIndexName("Nope");
+  try {
+    Load(cds_, ThreeCustomers());
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "CDS: Index 'Nope' not found");
+  }
+  EXPECT_FALSE(cds_.Active());
+  EXPECT_TRUE(cds_.HasSavedPacket());
+  cds_.SetIndexName("");
+  cds_.Open();
+  EXPECT_EQ(Column(cds_, "CustNo"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// Closing with a file name saves the data there even when no base object holds it (here a
+// failed open), when the file does not exist yet.
+TEST_F(ClientDataSetTest, CloseWithAFileNameSavesAKeptPacket) {
+  const std::string path =
+      TempFolder() + "/qv_cds_close_save_" + std::to_string(::getpid()) + ".cds";
+  DeleteFile(path);
+  cds_.SetFileName(path);
+  cds_.SetIndexName("Nope");
+  EXPECT_THROW(Load(cds_, ThreeCustomers()), EDatabaseError);
+  EXPECT_TRUE(FileExists(path));
+  cds_.SetIndexName("");
+  TClientDataSet other(nullptr);
+  other.LoadFromFile(path);
+  EXPECT_EQ(Column(other, "CustNo"), (std::vector<std::string>{"1", "2", "3"}));
+  DeleteFile(path);
 }
 
 // ---- Loading the engine library ------------------------------------------------------------

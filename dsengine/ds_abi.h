@@ -170,10 +170,12 @@ static const DSGuid DS_IID_Unknown = {
 /* Subtypes the engine knows by number. */
 #define DS_SUB_MONEY 21
 #define DS_SUB_MEMO 22
+#define DS_SUB_FMT_MEMO 24
 #define DS_SUB_BINARY 23
 #define DS_SUB_AUTOINC 29
 #define DS_SUB_FIXED 31
 #define DS_SUB_WIDE_MEMO 32
+#define DS_SUB_ORA_CLOB 33
 #define DS_SUB_GUID 38
 
 /* Base object properties (QueryProperty, AssignProperty). */
@@ -186,6 +188,9 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_PROP_CHANGED 24
 #define DS_PROP_UTF8_NAMES 25
 #define DS_PROP_UTF8_MESSAGES 26
+/* The client's code page of 8-bit text, assigned before AddPacket (0 = none given). When it
+ * differs from the packet's, the packet's 8-bit string and text-memo fields are described and
+ * read as wide fields (UTF-16): text keeps its meaning and is never compared across pages. */
 #define DS_PROP_ANSI_CODEPAGE 27
 #define DS_PROP_PACKET_CODEPAGE 28 /* read: the code page of the loaded packet's 8-bit text */
 
@@ -274,7 +279,11 @@ typedef struct IDSBaseVtbl {
   /* Writes the data as a packet in the format of property 19 (0 only). The caller owns
    * *out and frees it with out->release(out->context, out->data). */
   DSStatus (*ExportPacket)(IDSBase* self, DSBuffer* out); /* 12 */
-  DSReservedFn Reserved13;                                /* 13 */
+  /* Hands the adopted packet back to the caller (who frees it with its release function)
+   * while the data is as AddPacket took it: no optional parameter added and no index defined
+   * since, the packet read in place, and no cursor open on the base object. The base object
+   * then holds no data. DS_NOT_SUPPORTED otherwise: ExportPacket writes a new packet. */
+  DSStatus (*TakePacket)(IDSBase* self, DSBuffer* out); /* 13 */
   DSReservedFn Reserved14;                                /* 14 */
   /* Defines an index from a 236-byte index descriptor (key size ignored). */
   DSStatus (*DefineIndex)(IDSBase* self, const void* index_desc); /* 15 */

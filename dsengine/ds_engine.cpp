@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "dsengine/ds_engine_data.h"
 #include "dsengine/ds_filter.h"
@@ -174,8 +175,10 @@ class BaseImpl {
     const auto size = static_cast<std::size_t>(packet->size);
     DataSet fresh;
     const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % 8 == 0;
+    const auto client_code_page =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(Property(DS_PROP_ANSI_CODEPAGE), 0xFFFFFFFFu));
     if (aligned) {
-      fresh.Load(ParsePacket({bytes, size}));
+      fresh.Load(ParsePacket({bytes, size}), client_code_page);
       data_ = std::move(fresh);
       adopted_ = *packet;
     } else {
@@ -183,7 +186,8 @@ class BaseImpl {
       // once and give the caller's bytes back at once.
       std::vector<std::uint64_t> copy((size + 7) / 8);
       std::memcpy(copy.data(), bytes, size);
-      fresh.Load(ParsePacket({reinterpret_cast<const std::uint8_t*>(copy.data()), size}));
+      fresh.Load(ParsePacket({reinterpret_cast<const std::uint8_t*>(copy.data()), size}),
+                 client_code_page);
       data_ = std::move(fresh);
       copy_ = std::move(copy);
       if (packet->release != nullptr) {
@@ -240,6 +244,7 @@ class BaseImpl {
     const std::uint32_t type = (type_word >> DS_PARAM_TYPE_SHIFT) & DS_PARAM_TYPE_MASK;
     Require(type != 0);
     data_.AddParam(field_no, type, name, Bytes(static_cast<const std::uint8_t*>(value), length));
+    changed_ = true;
     return DS_OK;
   }
 
@@ -338,6 +343,20 @@ class BaseImpl {
     Require(FindIndex(x.name) < 0, DS_DUPLICATE_INDEX);
     data_.Indexes().push_back(std::move(x));
     built_.push_back(nullptr);
+    changed_ = true;
+    return DS_OK;
+  }
+
+  DSStatus TakePacket(DSBuffer* out) {
+    Require(out != nullptr);
+    Require(data_.Loaded(), DS_NO_DATA);
+    // A cursor holds a reference and reads the columns in place: only the caller's is left.
+    if (changed_ || adopted_.data == nullptr || refs_ != 1) {
+      return DS_NOT_SUPPORTED;
+    }
+    *out = std::exchange(adopted_, DSBuffer{});
+    data_ = DataSet();
+    built_.clear();
     return DS_OK;
   }
 
@@ -435,6 +454,7 @@ class BaseImpl {
   std::atomic<std::uint32_t> refs_{1};
   DataSet data_;
   DSBuffer adopted_{};
+  bool changed_ = false;  // a parameter added or an index defined since AddPacket
   std::vector<std::uint64_t> copy_;
   std::vector<std::shared_ptr<const RowOrder>> built_;  // parallel to the index definitions
   std::map<std::uint32_t, std::uint64_t> properties_;
@@ -1175,6 +1195,9 @@ DSStatus B_DescribeIndexes(IDSBase* self, std::uint32_t capacity, void* descs) n
 DSStatus B_ExportPacket(IDSBase* self, DSBuffer* out) noexcept {
   return Guard([&] { return BaseImpl::From(self).ExportPacket(out); });
 }
+DSStatus B_TakePacket(IDSBase* self, DSBuffer* out) noexcept {
+  return Guard([&] { return BaseImpl::From(self).TakePacket(out); });
+}
 DSStatus B_DefineIndex(IDSBase* self, const void* desc) noexcept {
   return Guard([&] { return BaseImpl::From(self).DefineIndex(desc); });
 }
@@ -1331,7 +1354,7 @@ const IDSBaseVtbl kBaseVtbl = {
     NotSupported,         B_AddCalcField,     B_AddPacket,
     B_FindOptionalParam,  B_AddOptionalParam, B_DescribeDataSet,
     B_DescribeFields,     B_DescribeIndexes,  NotSupported,
-    B_ExportPacket,       NotSupported,       NotSupported,
+    B_ExportPacket,       B_TakePacket,       NotSupported,
     B_DefineIndex,        NotSupported,       B_DescribeStatus,
     NotSupported,         B_QueryProperty,    B_AssignProperty,
     B_InstallCalcHandler,
@@ -1447,6 +1470,7 @@ QV_DS_SLOT(IDSBaseVtbl, DescribeDataSet, 8);
 QV_DS_SLOT(IDSBaseVtbl, DescribeFields, 9);
 QV_DS_SLOT(IDSBaseVtbl, DescribeIndexes, 10);
 QV_DS_SLOT(IDSBaseVtbl, ExportPacket, 12);
+QV_DS_SLOT(IDSBaseVtbl, TakePacket, 13);
 QV_DS_SLOT(IDSBaseVtbl, DefineIndex, 15);
 QV_DS_SLOT(IDSBaseVtbl, DescribeStatus, 17);
 QV_DS_SLOT(IDSBaseVtbl, QueryProperty, 19);

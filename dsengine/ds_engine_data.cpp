@@ -325,7 +325,7 @@ void FieldInfo::CopyImageValue(std::uint64_t row, std::uint8_t* dest) const {
   }
 }
 
-void DataSet::Load(PacketView view) {
+void DataSet::Load(PacketView view, std::uint32_t client_code_page) {
   if (!codec_.SetCodePage(view.code_page)) {
     throw DsFailure{DS_CODEPAGE_UNSUPPORTED};
   }
@@ -340,6 +340,11 @@ void DataSet::Load(PacketView view) {
     f.parent = view.fields[i].parent;
     f.shape = ShapeOf(f.decl.type);
     f.column = view.columns[i];
+    f.stored_decl = f.decl;
+    f.stored_column = f.column;
+    if (client_code_page != 0 && client_code_page != code_page_) {
+      WidenText(f);
+    }
     if (f.parent != 0) {
       fields_[f.parent - 1].children.push_back(f.field_no);
     }
@@ -354,6 +359,55 @@ void DataSet::Load(PacketView view) {
   loaded_ = true;
 }
 
+void DataSet::WidenText(FieldInfo& f) {
+  const bool text = f.shape == DsShape::kText8 && f.decl.sub_type != DS_SUB_GUID;
+  const bool memo = f.shape == DsShape::kBlob &&
+                    (f.decl.sub_type == DS_SUB_MEMO || f.decl.sub_type == DS_SUB_FMT_MEMO ||
+                     f.decl.sub_type == DS_SUB_ORA_CLOB);
+  if (!text && !memo) {
+    return;
+  }
+  constexpr std::uint64_t kMaxWideUnits = 32766;
+  std::vector<std::uint64_t>& offsets = widened_offsets_.emplace_back(std::size_t{rows_} + 1);
+  std::vector<std::uint8_t>& out = widened_text_.emplace_back();
+  out.reserve(static_cast<std::size_t>(f.column.arena_size) * 2);
+  auto put = [&out](std::uint32_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+  };
+  std::uint64_t longest = 0;
+  for (std::uint32_t r = 0; r < rows_; ++r) {
+    offsets[r] = out.size();
+    const Bytes value = f.Value(r).AsBytes();
+    for (std::size_t i = 0; i < value.size();) {
+      const char32_t c = codec_.Next(value, i);
+      if (c >= 0x10000) {
+        put(0xD800 + ((c - 0x10000) >> 10));
+        put(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        put(c);
+      }
+    }
+    longest = std::max<std::uint64_t>(longest, (out.size() - offsets[r]) / 2);
+  }
+  offsets[rows_] = out.size();
+  if (text) {
+    // Every byte gives at most one UTF-16 unit, so the declared size still holds each value
+    // as long as it fits a wide string at all.
+    if (longest > kMaxWideUnits) {
+      throw DsFailure{DS_INVALID_VALUE};
+    }
+    f.decl.type = DS_TYPE_WIDESTRING;
+    f.decl.units1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.decl.units1, kMaxWideUnits));
+  } else {
+    f.decl.sub_type = DS_SUB_WIDE_MEMO;
+  }
+  f.shape = ShapeOf(f.decl.type);
+  f.column.offsets = offsets.data();
+  f.column.arena = out.data();
+  f.column.arena_size = out.size();
+}
+
 void DataSet::Layout() {
   std::uint64_t offset = 0;
   for (FieldInfo& f : fields_) {
@@ -364,7 +418,9 @@ void DataSet::Layout() {
   for (FieldInfo& f : fields_) {
     f.null_offset = static_cast<std::uint32_t>(offset++);
   }
-  if (offset > std::numeric_limits<std::int32_t>::max()) {
+  // Clients allocate several record images per data set (record ring, key buffers): a packet
+  // of a few kilobytes must not make them allocate gigabytes.
+  if (offset > kMaxRecordImageBytes) {
     throw DsFailure{DS_INVALID_PACKET};
   }
   record_size_ = static_cast<std::uint32_t>(offset);
@@ -382,6 +438,9 @@ void DataSet::AddCalcField(std::string name, const DsFieldDecl& decl) {
   f.decl.child_count = 0;
   f.calculated = true;
   f.shape = ShapeOf(decl.type);
+  if (std::uint64_t{record_size_} + RecordImageLength(f.decl) + 1 > kMaxRecordImageBytes) {
+    throw DsFailure{DS_INVALID_ARGUMENT};
+  }
   fields_.push_back(std::move(f));
   ++calc_fields_;
   Layout();
@@ -456,8 +515,8 @@ PacketView DataSet::Export() const {
   view.rows = rows_;
   for (std::uint32_t i = 0; i < packet_fields_; ++i) {
     const FieldInfo& f = fields_[i];
-    view.fields.push_back({f.name, f.decl, f.parent});
-    view.columns.push_back(f.column);
+    view.fields.push_back({f.name, f.stored_decl, f.parent});
+    view.columns.push_back(f.stored_column);
   }
   for (const ParamEntry& p : params_) {
     if (p.field_no <= packet_fields_) {

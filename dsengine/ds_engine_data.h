@@ -52,6 +52,10 @@ struct FieldInfo {
   std::uint32_t image_length = 0;
   std::uint32_t null_offset = 0;
   PacketColumn column;                  // empty for object and calculated fields
+  // The declaration and column as the packet holds them (they differ from `decl` and `column`
+  // when Load widened the field's 8-bit text).
+  DsFieldDecl stored_decl;
+  PacketColumn stored_column;
   std::vector<std::uint32_t> children;  // direct children of an object field
 
   bool HasColumn() const { return shape != DsShape::kObject && !calculated; }
@@ -80,7 +84,12 @@ class DataSet {
  public:
   // Takes the described packet. REQUIRES: not loaded yet; the packet outlives this object.
   // Raises DsFailure(DS_CODEPAGE_UNSUPPORTED) for a code page the engine cannot read.
-  void Load(PacketView view);
+  // With a `client_code_page` (nonzero) other than the packet's, the 8-bit text of string and
+  // text-memo fields is decoded once into UTF-16 and the fields are described as wide ones
+  // (wide string of the same size, wide memo), so that no one compares bytes of two code
+  // pages; DsFailure(DS_INVALID_VALUE) when a value then exceeds 32766 characters. Export
+  // still writes the fields as the packet held them.
+  void Load(PacketView view, std::uint32_t client_code_page = 0);
   bool Loaded() const { return loaded_; }
 
   // Appends an internal calculated field (top level, after the packet's fields).
@@ -114,6 +123,7 @@ class DataSet {
 
  private:
   void Layout();
+  void WidenText(FieldInfo& f);
 
   bool loaded_ = false;
   std::deque<FieldInfo> fields_;  // a deque: comparers keep pointers to its items
@@ -126,6 +136,9 @@ class DataSet {
   std::deque<ParamEntry> params_;
   std::deque<std::vector<std::uint8_t>> param_storage_;
   std::vector<PacketIndex> indexes_;
+  // Offsets and UTF-16 bytes of widened text fields.
+  std::deque<std::vector<std::uint64_t>> widened_offsets_;
+  std::deque<std::vector<std::uint8_t>> widened_text_;
 };
 
 // An engine call's failure with its status; the thunk returns the status.

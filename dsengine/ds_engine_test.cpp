@@ -816,6 +816,154 @@ TEST(DsEngineBase, AdoptsThePacketOnlyOnSuccess) {
   EXPECT_EQ(odd.calls, 1);
 }
 
+
+// A record image is allocated several times over by a client: a small packet whose fields
+// need a huge one is refused.
+TEST(DsEngineBase, RefusesPacketsWhoseRecordImageExceedsTheCap) {
+  struct Case {
+    int fields;
+    DSStatus status;
+  };
+  // 65,535 bytes per record image value: 256 fit in 16 MiB, 1,000 do not.
+  for (const Case c : {Case{256, DS_OK}, Case{1000, DS_INVALID_PACKET}}) {
+    SCOPED_TRACE(c.fields);
+    PacketWriter w;
+    for (int i = 0; i < c.fields; ++i) {
+      w.AddField("S" + std::to_string(i), DS_TYPE_STRING, 0, 65534);
+    }
+    Engine e(w.Finish());
+    EXPECT_EQ(e.status(), c.status);
+  }
+}
+
+// 8-bit text of a packet whose code page is not the client's is described and read as wide
+// text; the export still writes the packet's own fields.
+TEST(DsEngineBase, WidensTextOfAPacketInAnotherCodePage) {
+  auto packet = [](std::uint32_t code_page, std::string_view text) {
+    PacketWriter w(code_page);
+    w.AddField("Name", DS_TYPE_STRING, 0, 12);
+    w.AddField("Notes", DS_TYPE_BLOB, DS_SUB_MEMO);
+    w.AddIndex("ByName", {{1, false, true}});
+    w.AppendText(text);
+    w.AppendText(text);
+    w.EndRow();
+    return w.Finish();
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t packet_page;
+    std::string text;  // in the packet's code page
+    std::uint64_t client_page;
+    std::uint32_t type, memo_sub;
+  };
+  const Case cases[] = {
+      {"UTF-8 packet, 1252 client", 65001, "M\xC3\xBCller", 1252, DS_TYPE_WIDESTRING,
+       DS_SUB_WIDE_MEMO},
+      {"1252 packet, UTF-8 client", 1252, "M\xFCller", 65001, DS_TYPE_WIDESTRING,
+       DS_SUB_WIDE_MEMO},
+      {"same code page", 1252, "M\xFCller", 1252, DS_TYPE_STRING, DS_SUB_MEMO},
+      {"no client code page", 65001, "M\xC3\xBCller", 0, DS_TYPE_STRING, DS_SUB_MEMO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = packet(c.packet_page, c.text);
+    IDSBase* base = Engine::NewBase();
+    ASSERT_EQ(base->vtbl->AssignProperty(base, DS_PROP_ANSI_CODEPAGE, c.client_page), DS_OK);
+    DSBuffer buffer{bytes.data(), bytes.size(), nullptr, nullptr};
+    ASSERT_EQ(base->vtbl->AddPacket(base, &buffer, -1), DS_OK);
+    std::uint64_t page = 0;
+    EXPECT_EQ(base->vtbl->QueryProperty(base, DS_PROP_PACKET_CODEPAGE, &page), DS_OK);
+    EXPECT_EQ(page, c.packet_page);
+    std::vector<std::uint8_t> descs(2 * DS_FIELD_DESC_SIZE);
+    ASSERT_EQ(base->vtbl->DescribeFields(base, 2, descs.data()), DS_OK);
+    EXPECT_EQ(Get<std::uint32_t>(descs.data(), DS_FD_TYPE), c.type);
+    EXPECT_EQ(Get<std::uint32_t>(descs.data(), DS_FD_UNITS1), 12u);
+    EXPECT_EQ(Get<std::uint32_t>(descs.data() + DS_FIELD_DESC_SIZE, DS_FD_SUB_TYPE), c.memo_sub);
+    IDSCursor* cursor = Engine::NewCursor();
+    ASSERT_EQ(cursor->vtbl->OpenOnBase(cursor, base), DS_OK);
+    ASSERT_EQ(cursor->vtbl->Step(cursor, 1), DS_OK);
+    std::uint8_t value[32] = {};
+    std::int32_t blank = 1;
+    ASSERT_EQ(cursor->vtbl->ReadField(cursor, nullptr, 1, value, &blank), DS_OK);
+    if (c.type == DS_TYPE_WIDESTRING) {
+      // A 16-bit byte count, then UTF-16LE; a case-insensitive key search meets the text.
+      EXPECT_EQ(Get<std::uint16_t>(value, 0), 12u);
+      EXPECT_EQ(Get<char16_t>(value, 2 + 2), u'\u00fc');
+      std::uint64_t length = 0;
+      EXPECT_EQ(cursor->vtbl->ReadBlobLength(cursor, nullptr, 2, &length), DS_OK);
+      EXPECT_EQ(length, 12u);
+      ASSERT_EQ(cursor->vtbl->SelectIndexOrder(cursor, "ByName"), DS_OK);
+      std::vector<std::uint8_t> dsd(DS_DATASET_DESC_SIZE);
+      ASSERT_EQ(base->vtbl->DescribeDataSet(base, dsd.data()), DS_OK);
+      std::vector<std::uint8_t> key(Get<std::uint32_t>(dsd.data(), DS_DSD_RECORD_SIZE));
+      ASSERT_EQ(cursor->vtbl->ClearRecord(cursor, key.data()), DS_OK);
+      std::uint8_t upper[14] = {12, 0};
+      std::memcpy(upper + 2, u"M\u00dcLLER", 12);
+      ASSERT_EQ(cursor->vtbl->WriteField(cursor, key.data(), 1, upper), DS_OK);
+      EXPECT_EQ(cursor->vtbl->SeekKey(cursor, 1, 0, key.data(), nullptr), DS_OK);
+    } else {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(value)), c.text);
+    }
+    DSBuffer out{};
+    ASSERT_EQ(base->vtbl->ExportPacket(base, &out), DS_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(out.data),
+                                        static_cast<std::uint8_t*>(out.data) + out.size),
+              bytes);
+    out.release(out.context, out.data);
+    cursor->vtbl->Release(cursor);
+    base->vtbl->Release(base);
+  }
+}
+
+// TakePacket gives back the very bytes AddPacket adopted, only while the data is unchanged
+// and no cursor reads them.
+TEST(DsEngineBase, HandsBackTheAdoptedPacketWhileNothingChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(IDSBase*)> change;
+    DSStatus status;
+  };
+  const Case cases[] = {
+      {"unchanged", [](IDSBase*) {}, DS_OK},
+      {"index defined",
+       [](IDSBase* b) {
+         EXPECT_EQ(b->vtbl->DefineIndex(b, IndexDesc("ByBalance", {4}).data()), DS_OK);
+       },
+       DS_NOT_SUPPORTED},
+      {"parameter added",
+       [](IDSBase* b) {
+         const std::int32_t v = 1;
+         EXPECT_EQ(b->vtbl->AddOptionalParam(b, "X", 0, DS_PARAM_INT << DS_PARAM_TYPE_SHIFT, 4, &v),
+                   DS_OK);
+       },
+       DS_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = Customers();
+    ReleaseProbe probe;
+    IDSBase* base = Engine::NewBase();
+    DSBuffer buffer{bytes.data(), bytes.size(), ReleaseProbe::Release, &probe};
+    ASSERT_EQ(base->vtbl->AddPacket(base, &buffer, -1), DS_OK);
+    IDSCursor* cursor = Engine::NewCursor();
+    ASSERT_EQ(cursor->vtbl->OpenOnBase(cursor, base), DS_OK);
+    DSBuffer out{};
+    EXPECT_EQ(base->vtbl->TakePacket(base, &out), DS_NOT_SUPPORTED);  // a cursor reads it
+    cursor->vtbl->Release(cursor);
+    c.change(base);
+    EXPECT_EQ(base->vtbl->TakePacket(base, &out), c.status);
+    if (c.status == DS_OK) {
+      EXPECT_EQ(out.data, bytes.data());
+      EXPECT_EQ(out.size, bytes.size());
+      EXPECT_EQ(out.context, &probe);
+      std::vector<std::uint8_t> desc(DS_DATASET_DESC_SIZE);
+      EXPECT_EQ(base->vtbl->DescribeDataSet(base, desc.data()), DS_NO_DATA);
+    }
+    base->vtbl->Release(base);
+    EXPECT_EQ(probe.calls, c.status == DS_OK ? 0 : 1);  // handed back: the base frees nothing
+  }
+}
+
 // Damaged packets: each returns the invalid-packet status, keeps the caller's buffer and
 // leaves the base object empty.
 TEST(DsEngineBase, RejectsDamagedPackets) {

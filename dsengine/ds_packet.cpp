@@ -138,19 +138,28 @@ void ParseFields(std::span<const std::uint8_t> bytes, PacketView& view) {
     if (!CheckFieldDecl(f.decl).empty()) {
       Fail(std::string("field '") + f.name + "': " + std::string(CheckFieldDecl(f.decl)));
     }
+    // An object field leaves the stack once its last child's own children are read, so the
+    // stack holds every ancestor of the field.
+    while (!open.empty() && open.back().second == 0) {
+      open.pop_back();
+    }
     if (!open.empty()) {
       f.parent = open.back().first;
-      if (--open.back().second == 0) {
-        open.pop_back();
-      }
+      --open.back().second;
     }
     if (f.decl.child_count > 0) {
       if (f.decl.child_count > count - i - 1) {
         Fail("object field has more children than fields follow");
       }
+      if (open.size() >= kMaxFieldDepth) {
+        Fail("object fields nested too deeply");
+      }
       open.emplace_back(i + 1, f.decl.child_count);
     }
     view.fields.push_back(std::move(f));
+  }
+  while (!open.empty() && open.back().second == 0) {
+    open.pop_back();
   }
   if (!open.empty() || !in.AtEnd()) {
     Fail("field list does not end where its section ends");
@@ -248,12 +257,21 @@ void CheckPacketSchema(const PacketView& view) {
   std::vector<std::uint32_t> open;
   for (std::size_t i = 0; i < view.fields.size(); ++i) {
     const PacketField& f = view.fields[i];
-    if (!open.empty() && --open.back() == 0) {
+    while (!open.empty() && open.back() == 0) {
       open.pop_back();
     }
+    if (!open.empty()) {
+      --open.back();
+    }
     if (f.decl.child_count > 0) {
+      if (open.size() >= kMaxFieldDepth) {
+        Fail("object fields nested too deeply");
+      }
       open.push_back(f.decl.child_count);
     }
+  }
+  while (!open.empty() && open.back() == 0) {
+    open.pop_back();
   }
   if (!open.empty()) {
     Fail("an object field has fewer children than it declares");
@@ -359,9 +377,12 @@ PacketView ParsePacket(std::span<const std::uint8_t> packet) {
     }
   }
   {
+    // An empty section takes no bytes: it may share its offset with the next one.
     std::vector<const Section*> by_offset;
     for (const Section& s : sections) {
-      by_offset.push_back(&s);
+      if (s.size != 0) {
+        by_offset.push_back(&s);
+      }
     }
     std::sort(by_offset.begin(), by_offset.end(),
               [](const Section* a, const Section* b) { return a->offset < b->offset; });

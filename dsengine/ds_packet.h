@@ -20,10 +20,11 @@
 //    48 16  zero
 //   section table: per section 24 bytes: kind (4), field number (4, 0 for the non-column
 //     kinds), offset (8), size (8). Sections lie inside the packet, after the table, and do
-//     not overlap.
+//     not overlap (an empty section may share its offset with the next one).
 //   kFields (one): field count (4), then per field in pre-order: name length (2), the full
 //     UTF-8 name, type code (4), subtype (4), first unit (4), second unit (4), attributes
-//     (4), number of direct children (4; object fields only, at least 1).
+//     (4), number of direct children (4; object fields only, at least 1). Object fields
+//     nest at most kMaxFieldDepth deep.
 //   kParams (at most one): count (4), then per parameter: field number (4, 0 = the data
 //     set), value type (4, 1..63), name length (2), the UTF-8 name, value length (4), value.
 //   kIndexes (at most one): count (4), then per index: name length (2, 1..31), the UTF-8
@@ -56,6 +57,10 @@ inline constexpr std::uint32_t kSectionEntrySize = 24;
 inline constexpr std::uint64_t kMaxPacketRows = 0xFFFFFFFEull;
 inline constexpr std::uint32_t kMaxPacketFields = 65535;
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
+// Object fields nest at most this deep (a top-level object field is at depth 1).
+inline constexpr std::size_t kMaxFieldDepth = 32;
+// A record image holds at most this many bytes; a packet whose fields need more is refused.
+inline constexpr std::uint64_t kMaxRecordImageBytes = 16u << 20;
 
 enum class SectionKind : std::uint32_t {
   kFields = 1,

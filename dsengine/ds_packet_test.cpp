@@ -147,5 +147,124 @@ TEST(PacketWriter, RejectsAnIncompleteRowAndABadSchema) {
   EXPECT_THROW(short_object.Finish(), std::invalid_argument);
 }
 
+
+// The thirteen fields of the benchmark's customer table, nine of them wide text.
+void AddCustomerFields(PacketWriter& w) {
+  w.AddField("CustNo", DS_TYPE_INT32);
+  for (const char* name : {"Company", "Contact", "Street", "City", "Region", "PostalCode",
+                           "Country", "Phone", "Email"}) {
+    w.AddField(name, DS_TYPE_WIDESTRING, 0, 40);
+  }
+  w.AddField("CreditLimit", DS_TYPE_FLOAT, DS_SUB_MONEY);
+  w.AddField("TaxRate", DS_TYPE_FLOAT);
+  w.AddField("Since", DS_TYPE_DATETIME);
+}
+
+// Sections of no bytes (a null bitmap of zero rows, an arena of blank or empty values) share
+// their offset with the next section; that is no overlap.
+TEST(PacketFormat, EmptySectionsShareOffsetsWithoutOverlapping) {
+  struct Case {
+    const char* what;
+    int rows;
+    const char16_t* region;  // nullptr = blank
+  };
+  const Case cases[] = {
+      {"zero rows", 0, nullptr},
+      {"a column of blanks", 3, nullptr},
+      {"a column of empty texts", 3, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacketWriter w;
+    AddCustomerFields(w);
+    for (int r = 0; r < c.rows; ++r) {
+      w.AppendInt(r);
+      for (int k = 0; k < 9; ++k) {
+        if (k == 4 && c.region == nullptr) {
+          w.AppendNull();
+        } else {
+          w.AppendWide(k == 4 ? c.region : u"x");
+        }
+      }
+      w.AppendFloat(1);
+      w.AppendFloat(0.2);
+      w.AppendFloat(40000);
+      w.EndRow();
+    }
+    const std::vector<std::uint8_t> bytes = w.Finish();
+    PacketView view;
+    ASSERT_NO_THROW(view = ParsePacket(bytes));
+    EXPECT_EQ(view.rows, static_cast<std::uint64_t>(c.rows));
+    EXPECT_EQ(view.columns[5].arena_size, 0u);
+    EXPECT_EQ(SerializePacket(view), bytes);
+  }
+}
+
+// A packet of `depth` object fields, each the only child of the one before, around one int
+// field; zero rows. Written by hand: the writer refuses such nesting.
+std::vector<std::uint8_t> NestedPacket(std::uint32_t depth) {
+  std::vector<std::uint8_t> fields;
+  auto put = [&fields](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    fields.insert(fields.end(), b, b + n);
+  };
+  auto put32 = [&](std::uint32_t v) { put(&v, 4); };
+  put32(depth + 1);
+  for (std::uint32_t i = 0; i <= depth; ++i) {
+    const std::uint16_t name_length = 1;
+    put(&name_length, 2);
+    put(i < depth ? "o" : "v", 1);
+    const std::uint32_t decl[6] = {i < depth ? DS_TYPE_ADT : DS_TYPE_INT32, 0, 0, 0, 0,
+                                   i < depth ? 1u : 0u};
+    for (std::uint32_t v : decl) {
+      put32(v);
+    }
+  }
+  const std::uint64_t table = kPacketHeaderSize;
+  const std::uint64_t body = table + 3 * kSectionEntrySize;
+  const std::uint64_t total = body + ((fields.size() + 7) & ~std::size_t{7});
+  std::vector<std::uint8_t> p(total, 0);
+  auto at32 = [&p](std::size_t at, std::uint32_t v) { std::memcpy(p.data() + at, &v, 4); };
+  auto at64 = [&p](std::size_t at, std::uint64_t v) { std::memcpy(p.data() + at, &v, 8); };
+  std::memcpy(p.data(), kPacketMagic, 8);
+  at32(8, kPacketVersion);
+  at32(12, kPacketHeaderSize);
+  at64(16, total);
+  at32(24, kCodePageUtf8);
+  at32(28, 3);
+  at64(40, table);
+  const struct {
+    SectionKind kind;
+    std::uint32_t field_no;
+    std::uint64_t offset, size;
+  } sections[] = {{SectionKind::kFields, 0, body, fields.size()},
+                  {SectionKind::kNulls, depth + 1, total, 0},
+                  {SectionKind::kFixed, depth + 1, total, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t e = table + i * kSectionEntrySize;
+    at32(e, static_cast<std::uint32_t>(sections[i].kind));
+    at32(e + 4, sections[i].field_no);
+    at64(e + 8, sections[i].offset);
+    at64(e + 16, sections[i].size);
+  }
+  std::memcpy(p.data() + body, fields.data(), fields.size());
+  return p;
+}
+
+TEST(PacketFormat, RefusesObjectFieldsNestedDeeperThanTheBound) {
+  const std::vector<std::uint8_t> deepest = NestedPacket(kMaxFieldDepth);
+  EXPECT_EQ(ParsePacket(deepest).fields.size(), kMaxFieldDepth + 1);
+  for (std::uint32_t depth : {static_cast<std::uint32_t>(kMaxFieldDepth + 1), 30000u}) {
+    SCOPED_TRACE(depth);
+    const std::vector<std::uint8_t> deep = NestedPacket(depth);
+    try {
+      ParsePacket(deep);
+      FAIL() << "accepted";
+    } catch (const PacketError& e) {
+      EXPECT_STREQ(e.what(), "Invalid data packet: object fields nested too deeply");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::dsengine

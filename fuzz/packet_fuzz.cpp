@@ -1,6 +1,7 @@
 // libFuzzer target: the engine's packet reader (AddPacket of arbitrary bytes), then everything
 // a client does with a packet that was accepted: describe it, walk every record, read every
-// field, select every index and export the data again. Links qv_dsengine_core.
+// field, select every index, export the data again and take the packet back. Links
+// qv_dsengine_core.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -85,6 +86,8 @@ void Walk(IDSBase* base, IDSCursor* cursor) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> packet(data, data + size);
   IDSBase* base = Create<IDSBase>(DS_CLSID_DSBase, DS_IID_DSBase);
+  // As the client: 8-bit text of a packet in another code page is read as wide text.
+  base->vtbl->AssignProperty(base, DS_PROP_ANSI_CODEPAGE, 1252);
   DSBuffer buffer{packet.data(), packet.size(), nullptr, nullptr};
   if (base->vtbl->AddPacket(base, &buffer, -1) == DS_OK) {
     IDSCursor* cursor = Create<IDSCursor>(DS_CLSID_DSCursor, DS_IID_DSCursor);
@@ -93,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Walk(base, cursor);
     cursor->vtbl->Release(cursor);
+    // Once no cursor reads it, unchanged data goes back to the caller as the same bytes.
+    DSBuffer back{};
+    if (base->vtbl->TakePacket(base, &back) == DS_OK && back.data != packet.data()) {
+      __builtin_trap();
+    }
   }
   base->vtbl->Release(base);
   return 0;

@@ -11,7 +11,9 @@
 #include "dsengine/ds_packet_writer.h"
 #include "engine/dats_column.h"
 #include "engine/dats_row.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/text_convert.h"
 #include "tools/csv_reader.h"
 
@@ -23,15 +25,20 @@ using RS = TQvDatSRowState;
 
 constexpr std::string_view kTableNameParam = "TABLE_NAME";
 constexpr std::uint32_t kCodePage1252 = 1252;
+// A GUID as text: "{" 8-4-4-4-12 hexadecimal digits "}".
+constexpr std::uint32_t kGuidLength = 38;
 
-// A column type's packet field: type code and subtype; type 0 when the packet has none.
+// A column's packet field: type code, subtype and units; type 0 when the packet has none.
 struct FieldTypeOf {
   std::uint32_t type = 0;
   std::uint32_t sub_type = 0;
+  std::uint32_t units1 = 0;
+  std::uint32_t units2 = 0;
 };
 
-FieldTypeOf PacketTypeOf(DT t) {
-  switch (t) {
+FieldTypeOf PacketTypeOf(const TQvDatSColumn& c) {
+  const std::uint32_t size = c.Size();
+  switch (c.DataType()) {
     case DT::dtBoolean:
       return {DS_TYPE_BOOLEAN};
     case DT::dtSByte:
@@ -58,16 +65,36 @@ FieldTypeOf PacketTypeOf(DT t) {
       return {DS_TYPE_EXTENDED};
     case DT::dtCurrency:
       return {DS_TYPE_FLOAT, DS_SUB_MONEY};
+    case DT::dtBCD:
+    case DT::dtFmtBCD:
+      // Precision and scale; the scale is stored as a 32-bit signed number.
+      return {c.DataType() == DT::dtBCD ? DS_TYPE_BCD : DS_TYPE_FMTBCD, 0,
+              static_cast<std::uint32_t>(c.Precision()), static_cast<std::uint32_t>(c.Scale())};
     case DT::dtDate:
       return {DS_TYPE_DATE};
     case DT::dtTime:
       return {DS_TYPE_TIME};
     case DT::dtDateTime:
       return {DS_TYPE_DATETIME};
+    case DT::dtDateTimeStamp:
+      return {DS_TYPE_TIMESTAMP};
     case DT::dtAnsiString:
-      return {DS_TYPE_STRING};
+      return {DS_TYPE_STRING, 0, size};
     case DT::dtWideString:
-      return {DS_TYPE_WIDESTRING};
+      return {DS_TYPE_WIDESTRING, 0, size};
+    case DT::dtByteString:
+      return {DS_TYPE_VARBYTES, 0, size};
+    case DT::dtGUID:
+      return {DS_TYPE_STRING, DS_SUB_GUID, kGuidLength};
+    case DT::dtBlob:
+    case DT::dtHBlob:
+      return {DS_TYPE_BLOB, DS_SUB_BINARY};
+    case DT::dtMemo:
+    case DT::dtHMemo:
+      return {DS_TYPE_BLOB, DS_SUB_MEMO};
+    case DT::dtWideMemo:
+    case DT::dtWideHMemo:
+      return {DS_TYPE_BLOB, DS_SUB_WIDE_MEMO};
     default:
       return {};
   }
@@ -78,6 +105,11 @@ T Load(const std::uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
+}
+
+// Whether a blob subtype holds 8-bit text.
+bool IsMemo8(std::uint32_t sub_type) {
+  return sub_type == DS_SUB_MEMO || sub_type == DS_SUB_FMT_MEMO || sub_type == DS_SUB_ORA_CLOB;
 }
 
 // The column type of a packet field, and its size; false when the table has no such type.
@@ -129,9 +161,33 @@ bool ColumnTypeOf(const dsengine::PacketField& f, bool ansi_text, DT& type, std:
     case DS_TYPE_DATETIME:
       type = DT::dtDateTime;
       return true;
+    case DS_TYPE_BCD:
+      type = DT::dtBCD;
+      return true;
+    case DS_TYPE_FMTBCD:
+      type = DT::dtFmtBCD;
+      return true;
+    case DS_TYPE_TIMESTAMP:
+      type = DT::dtDateTimeStamp;
+      return true;
     case DS_TYPE_STRING:
+      if (f.decl.sub_type == DS_SUB_GUID) {
+        type = DT::dtGUID;
+        return true;
+      }
       type = ansi_text ? DT::dtAnsiString : DT::dtWideString;
       size = f.decl.units1;
+      return true;
+    case DS_TYPE_BYTES:
+    case DS_TYPE_VARBYTES:
+      type = DT::dtByteString;
+      size = f.decl.units1;
+      return true;
+    case DS_TYPE_BLOB:
+      type = f.decl.sub_type == DS_SUB_WIDE_MEMO ? DT::dtWideMemo
+             : !IsMemo8(f.decl.sub_type)         ? DT::dtBlob
+             : ansi_text                         ? DT::dtMemo
+                                                 : DT::dtWideMemo;
       return true;
     case DS_TYPE_WIDESTRING:
       type = DT::dtWideString;
@@ -189,18 +245,35 @@ Variant ValueOf(const dsengine::PacketField& f, const dsengine::PacketColumn& c,
     case DS_TYPE_DATETIME:
       return Variant::FromDateTime(TimeStampToDateTime(
           MSecsToTimeStamp(static_cast<std::int64_t>(std::llround(Load<double>(p))))));
+    case DS_TYPE_BCD:
+    case DS_TYPE_FMTBCD: {
+      TBcd bcd;
+      std::memcpy(&bcd, p, kBcdBytes);
+      return Variant(bcd);
+    }
+    case DS_TYPE_TIMESTAMP:
+      return Variant(Load<TSQLTimeStamp>(p));
+    case DS_TYPE_BYTES:
+      return Variant::FromBytes(std::span<const std::uint8_t>(p, c.width));
     default: {
       const std::uint64_t begin = c.offsets[r];
       const std::uint64_t end = c.offsets[r + 1];
       const auto* text = reinterpret_cast<const char*>(c.arena + begin);
       const std::size_t n = static_cast<std::size_t>(end - begin);
-      if (f.decl.type == DS_TYPE_STRING) {
-        return ansi_text ? Variant::FromAnsi(std::string(text, n))
-                         : Variant::FromUtf8(std::string_view(text, n));
+      const bool wide = f.decl.type == DS_TYPE_WIDESTRING ||
+                        f.decl.type == DS_TYPE_WIDESTRING_BYTES ||
+                        (f.decl.type == DS_TYPE_BLOB && f.decl.sub_type == DS_SUB_WIDE_MEMO);
+      if (f.decl.type == DS_TYPE_VARBYTES)
+        return Variant::FromBytes(std::span<const std::uint8_t>(c.arena + begin, n));
+      if (!wide) {
+        // 8-bit text and blob bytes.
+        const bool bytes = f.decl.type == DS_TYPE_BLOB && !IsMemo8(f.decl.sub_type);
+        return ansi_text || bytes ? Variant::FromAnsi(std::string(text, n))
+                                  : Variant::FromUtf8(std::string_view(text, n));
       }
-      std::u16string wide(n / 2, u'\0');
-      std::memcpy(wide.data(), text, wide.size() * 2);
-      return Variant(std::move(wide));
+      std::u16string units(n / 2, u'\0');
+      std::memcpy(units.data(), text, units.size() * 2);
+      return Variant(std::move(units));
     }
   }
 }
@@ -251,6 +324,10 @@ void PacketToManager(std::span<const std::uint8_t> packet, std::string_view defa
     TQvDatSColumn& c = t.Columns().Add(f.name, type);
     if (size != 0)
       c.SetSize(size);
+    if (type == DT::dtBCD || type == DT::dtFmtBCD) {
+      c.SetPrecision(static_cast<std::int32_t>(f.decl.units1));
+      c.SetScale(static_cast<std::int32_t>(f.decl.units2));
+    }
   }
   TQvDatSLoadState ls;
   t.BeginLoadData(ls, TQvDatSHandleMode::lmHavyFetching);
@@ -273,12 +350,17 @@ std::vector<std::uint8_t> TableToPacket(const TQvDatSTable& table) {
   std::vector<DT> types;
   for (std::int32_t i = 0; i < table.Columns().Count(); ++i) {
     const TQvDatSColumn& c = table.Columns().ItemsI(i);
-    const FieldTypeOf ft = PacketTypeOf(c.DataType());
+    const FieldTypeOf ft = PacketTypeOf(c);
     if (ft.type == 0)
       throw QueryError("column \"" + c.Name() + "\" of type " +
                        std::string(DataTypeName(c.DataType())) + " has no packet field type");
-    const bool text = ft.type == DS_TYPE_STRING || ft.type == DS_TYPE_WIDESTRING;
-    w.AddField(c.Name(), ft.type, ft.sub_type, text ? c.Size() : 0);
+    try {
+      w.AddField(c.Name(), ft.type, ft.sub_type, ft.units1, ft.units2);
+    } catch (const std::invalid_argument& e) {
+      throw QueryError("column \"" + c.Name() + "\" of type " +
+                       std::string(DataTypeName(c.DataType())) + " does not fit a packet field: " +
+                       e.what());
+    }
     types.push_back(c.DataType());
   }
   const std::string& name = table.Name();
@@ -327,9 +409,38 @@ std::vector<std::uint8_t> TableToPacket(const TQvDatSTable& table) {
         case DT::dtDateTime:
           w.AppendFloat(static_cast<double>(TimeStampToMSecs(DateTimeToTimeStamp(v.ToDateTime()))));
           break;
+        case DT::dtBCD:
+        case DT::dtFmtBCD: {
+          const TBcd bcd = v.ToBcd();
+          w.AppendRaw({reinterpret_cast<const std::uint8_t*>(&bcd), kBcdBytes});
+          break;
+        }
+        case DT::dtDateTimeStamp: {
+          const TSQLTimeStamp ts = v.ToSQLTimeStamp();
+          w.AppendRaw({reinterpret_cast<const std::uint8_t*>(&ts), sizeof ts});
+          break;
+        }
+        case DT::dtByteString:
+          w.AppendBytes(v.Bytes());
+          break;
+        case DT::dtBlob:
+        case DT::dtHBlob: {
+          const std::string bytes = v.ToAnsiString();
+          w.AppendBytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+          break;
+        }
         case DT::dtAnsiString:
+        case DT::dtMemo:
+        case DT::dtHMemo:
+        case DT::dtGUID:
           w.AppendText(ansi_1252 ? v.ToAnsiString() : Utf16ToUtf8(v.ToUnicodeString()));
           break;
+        case DT::dtWideMemo:
+        case DT::dtWideHMemo: {
+          const std::u16string units = v.ToUnicodeString();
+          w.AppendBytes({reinterpret_cast<const std::uint8_t*>(units.data()), units.size() * 2});
+          break;
+        }
         default:
           w.AppendWide(v.ToUnicodeString());
           break;

@@ -6,14 +6,16 @@
 //   PacketToManager(ReadPacketFile("customer.cds").Bytes(), "customer", m);   // one table
 //   std::vector<std::uint8_t> packet = TableToPacket(m.TableByName("Customer"));
 //
-// Types: booleans, the signed and unsigned integers of 8 to 64 bits, single, double, extended,
-// currency (a float field of the money subtype), date, time and date-time, 8-bit strings
-// (written in windows-1252 when that is the ANSI code page) and wide strings. A packet's 8-bit
-// strings become ANSI strings when the packet is in windows-1252, else wide strings of the same
-// size. Any other type raises QueryError naming the column or field. The table's name travels
-// as the data-set parameter "TABLE_NAME"; the rows a packet holds are the table's inserted,
-// modified and unchanged rows in stored order, with their current values, and come back as
-// unchanged rows. Index definitions are not carried.
+// Types: every column type that has a packet field (qvtool convert --help lists them):
+// booleans, the signed and unsigned integers of 8 to 64 bits, single, double, extended,
+// currency (a float field of the money subtype), BCD and formatted BCD with their precision and
+// scale, date, time, date-time, SQL time stamp, 8-bit strings (written in windows-1252 when that
+// is the ANSI code page, else in UTF-8), wide strings, byte strings, GUIDs, blobs, memos and wide
+// memos. A packet's 8-bit strings and memos become ANSI ones when the packet is in windows-1252,
+// else wide ones of the same size. Any other type raises QueryError naming the column or field.
+// The table's name travels as the data-set parameter "TABLE_NAME"; the rows a packet holds are
+// the table's inserted, modified and unchanged rows in stored order, with their current values,
+// and come back as unchanged rows. Index definitions are not carried.
 
 #include <cstdint>
 #include <span>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -10,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "clientdataset/client_dataset.h"
 #include "engine/dats_column.h"
 #include "engine/dats_row.h"
+#include "engine/dats_storage.h"
+#include "engine/dats_view.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/date_time.h"
+#include "platform/rtl/sql_timestamp.h"
+#include "platform/rtl/stream.h"
+#include "storage/bin_storage.h"
+#include "support/factory.h"
 #include "tools/csv_reader.h"
 #include "tools/qvtool.h"
 
@@ -51,6 +60,8 @@ TEST(PacketTable, EveryTypeBothHoldRoundTrips) {
     DT type;
     std::uint32_t size;
     std::vector<Variant> values;  // one per row; Null for blank
+    std::int32_t precision = 0;   // decimals: precision and scale
+    std::int32_t scale = 0;
   };
   const TDateTime when = EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 30, 250);
   const std::vector<Col> cols = {
@@ -112,11 +123,51 @@ TEST(PacketTable, EveryTypeBothHoldRoundTrips) {
        DT::dtWideString,
        5,
        {Variant::FromUtf8("Øre €"), Variant::FromUtf8("a'b"), Variant::Null()}},
+      {"Bcd",
+       DT::dtBCD,
+       0,
+       {Variant(StrToBcd("12345.67")), Variant(StrToBcd("-0.05")), Variant::Null()},
+       10,
+       2},
+      {"Fmt",
+       DT::dtFmtBCD,
+       0,
+       {Variant(StrToBcd("-99999999999999.9999")), Variant(StrToBcd("0")), Variant::Null()},
+       18,
+       4},
+      {"Ts",
+       DT::dtDateTimeStamp,
+       0,
+       {Variant(TSQLTimeStamp{2024, 2, 29, 13, 45, 30, 250}), Variant(TSQLTimeStamp{1, 1, 1}),
+        Variant::Null()}},
+      {"By",
+       DT::dtByteString,
+       4,
+       {Variant::FromBytes(std::vector<std::uint8_t>{0, 1, 255}),
+        Variant::FromBytes(std::vector<std::uint8_t>{}), Variant::Null()}},
+      {"Id",
+       DT::dtGUID,
+       0,
+       {Variant::FromUtf8("{01234567-89AB-CDEF-0123-456789ABCDEF}"), Variant::Null(),
+        Variant::Null()}},
+      {"Bl",
+       DT::dtBlob,
+       0,
+       {Variant::FromAnsi(std::string("\0\x01\xff", 3)), Variant::FromAnsi(""), Variant::Null()}},
+      {"Mm", DT::dtMemo, 0, {Variant::FromUtf8("Zürich\r\nOslo"), Variant::Null(), Variant::Null()}},
+      {"WM",
+       DT::dtWideMemo,
+       0,
+       {Variant::FromUtf8("Øre € \U0001F600"), Variant::FromUtf8(""), Variant::Null()}},
   };
   for (const Col& c : cols) {
     TQvDatSColumn& col = t.Columns().Add(c.name, c.type);
     if (c.size != 0)
       col.SetSize(c.size);
+    if (c.precision != 0) {
+      col.SetPrecision(c.precision);
+      col.SetScale(c.scale);
+    }
   }
   for (std::size_t r = 0; r < 3; ++r) {
     std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
@@ -144,25 +195,52 @@ TEST(PacketTable, EveryTypeBothHoldRoundTrips) {
     if (cols[i].size != 0) {
       EXPECT_EQ(c.Size(), cols[i].size);
     }
+    if (cols[i].precision != 0) {
+      EXPECT_EQ(c.Precision(), cols[i].precision);
+      EXPECT_EQ(c.Scale(), cols[i].scale);
+    }
     for (std::int32_t r = 0; r < 3; ++r) {
       const Variant got =
           u.Rows().Items()[static_cast<std::size_t>(r)]->GetData(static_cast<std::int32_t>(i));
       const Variant want =
           t.Rows().Items()[static_cast<std::size_t>(r)]->GetData(static_cast<std::int32_t>(i));
       EXPECT_EQ(got.IsNull(), want.IsNull()) << "row " << r;
-      EXPECT_EQ(VarToStr(got), VarToStr(want)) << "row " << r;
+      if (want.IsArray()) {
+        ASSERT_TRUE(got.IsArray()) << "row " << r;
+        EXPECT_TRUE(std::ranges::equal(got.Bytes(), want.Bytes())) << "row " << r;
+      } else {
+        EXPECT_EQ(VarToStr(got), VarToStr(want)) << "row " << r;
+      }
     }
   }
   // Written again, the packet has the same bytes.
   EXPECT_EQ(TableToPacket(u), packet);
 
+  // The client dataset reads the text and decimals the packet holds as the table held them.
+  TClientDataSet cds(nullptr);
+  {
+    TMemoryStream stream;
+    stream.WriteBuffer(packet.data(), static_cast<std::int64_t>(packet.size()));
+    stream.SetPosition(0);
+    cds.LoadFromStream(stream);
+  }
+  for (const char* name : {"An", "Wd", "Mm", "WM"}) {
+    SCOPED_TRACE(name);
+    cds.First();
+    EXPECT_EQ(VarToStr(cds.FieldByName(name).Value()),
+              VarToStr(t.Rows().Items()[0]->GetData(name)));
+  }
+  EXPECT_EQ(BcdToStr(cds.FieldByName("Bcd").Value().ToBcd()), "12345.67");
+  cds.Next();
+  EXPECT_EQ(BcdToStr(cds.FieldByName("Bcd").Value().ToBcd()), "-0.05");
+
   TQvDatSTable& bad = m.Tables().Add("Bad");
-  bad.Columns().Add("Amount", DT::dtBCD);
+  bad.Columns().Add("Span", DT::dtTimeIntervalFull);
   try {
     TableToPacket(bad);
     FAIL();
   } catch (const QueryError& e) {
-    EXPECT_STREQ(e.what(), "column \"Amount\" of type dtBCD has no packet field type");
+    EXPECT_STREQ(e.what(), "column \"Span\" of type dtTimeIntervalFull has no packet field type");
   }
 }
 
@@ -232,6 +310,63 @@ TEST_F(PacketFiles, DamagedPacketsAndUnfitTablesFail) {
   EXPECT_EQ(Convert("cut.cds", "x.fds"), kToolFailed);
   EXPECT_FALSE(fs::exists(dir_ + "x.fds"));
   EXPECT_EQ(RunTool({"dump", dir_ + "missing.cds"}).code, kToolFailed);
+}
+
+
+TEST_F(PacketFiles, TableOptionPicksTheTableOfAFileWithSeveral) {
+  const std::string two = dir_ + "two.fds";
+  {
+    // The registrations a command makes, for the time the file is written.
+    InitFactories();
+    struct Done {
+      ~Done() { TerminateFactories(); }
+    } done;
+    RegisterBinStorage();
+    RegisterViews();
+    RegisterEngineStorage();
+    TQvDatSManager m;
+    for (const char* name : {"Customer", "Orders"}) {
+      TQvDatSTable& t = m.Tables().Add(name);
+      t.Columns().Add("No", DT::dtInt32);
+      std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
+      row->SetData(0, Variant(name[0] == 'C' ? 1 : 2));
+      t.Rows().Add(std::move(row));
+    }
+    IntfPtr<IQvStanStorage> st = CreateStanInterface<IQvStanStorage>(false, ".fds");
+    st->Open(nullptr, two, nullptr, TQvStorageMode::smWrite);
+    SaveManagerToStorage(m, *st);
+    st->Close();
+  }
+
+  struct Case {
+    std::vector<std::string_view> options;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       kToolFailed,
+       "qvtool convert: a packet holds one table; \"" + two +
+           "\" holds 2: \"Customer\", \"Orders\"; pick one with --table NAME\n"},
+      {{"--table", "Nope"},
+       kToolFailed,
+       "qvtool convert: \"" + two + "\" holds no table \"Nope\"; its tables: \"Customer\", "
+       "\"Orders\"\n"},
+      {{"--table", "orders"}, kToolOk, ""},
+  };
+  const std::string out = dir_ + "one.cds";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string_view> args = {"convert", two, out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const Result dump = RunTool({"dump", out, "--csv"});
+  EXPECT_EQ(dump.out, "No\n2\n");
+  // The option belongs to a packet OUT.
+  EXPECT_EQ(RunTool({"convert", two, dir_ + "x.json", "--table", "Orders"}).code, kToolUsage);
 }
 
 }  // namespace

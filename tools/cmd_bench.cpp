@@ -60,7 +60,7 @@ struct BenchArgs {
 };
 
 int Usage(std::ostream& err, std::string_view message) {
-  err << "qvtool bench: " << message << "\n" << kBenchCommand.usage;
+  err << "qvtool bench: " << message << "\n";
   return kToolUsage;
 }
 

@@ -8,10 +8,12 @@
 #include <QTextDocument>
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "clientdataset/client_dataset_bench.h"
 #include "dataset/memtable_bench.h"
 #include "platform/rtl/file_util.h"
+#include "platform/rtl/stream.h"
 
 namespace qv {
 namespace {
@@ -24,7 +26,25 @@ constexpr int kButtonWidth = 100;
 constexpr int kButtonHeight = 32;
 constexpr int kButtonFontPixels = 13;
 
+// Runs a benchmark over the data folder; a data file that cannot be opened gets the way to make
+// the data added to its message.
+template <class Run>
+void RunOverData(const std::string& data_path, const Run& run) {
+  try {
+    run();
+  } catch (const EFOpenError& e) {
+    throw std::runtime_error(std::string(e.what()) + "\n\n" + MissingDataHint(data_path));
+  }
+}
+
 }  // namespace
+
+std::string MissingDataHint(std::string_view data_path) {
+  return "The benchmarks read customer.fds and customer.cds from the program's own folder, " +
+         std::string(data_path) +
+         ". Make them there with the command-line tool: qvtool gen " + std::string(data_path) +
+         " (or make them elsewhere with qvtool gen DIR and copy them into that folder).";
+}
 
 std::string DataPathOf(std::string_view executable_path) {
   std::string dir = ExtractFilePath(executable_path);
@@ -94,7 +114,9 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::btnTestQvMemTableClick() {
-  RunMemTableBench(QvMemTable1, sDataPath, [this](std::string_view line) { Log(line); });
+  RunOverData(sDataPath, [this] {
+    RunMemTableBench(QvMemTable1, sDataPath, [this](std::string_view line) { Log(line); });
+  });
 }
 
 void TfrmMain::btnTestClientDataSetClick() {
@@ -108,7 +130,7 @@ void TfrmMain::btnTestClientDataSetClick() {
     TfrmMain& form_;
   };
   MemoSink sink(*this);
-  RunClientDataSetBench(ClientDataSet1, sDataPath, sink);
+  RunOverData(sDataPath, [&] { RunClientDataSetBench(ClientDataSet1, sDataPath, sink); });
 }
 
 void TfrmMain::btnClearClick() {

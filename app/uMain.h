@@ -23,6 +23,9 @@ namespace qv {
 // The folder of `executable_path` with exactly one trailing '/': "/opt/qv/quorvane" gives
 // "/opt/qv/", "/quorvane" gives "/". A path without a folder gives "./".
 std::string DataPathOf(std::string_view executable_path);
+// What the window adds to the error of a missing data file: where the data belongs and the
+// command that makes it.
+std::string MissingDataHint(std::string_view data_path);
 
 class TfrmMain : public QWidget {
   Q_OBJECT

@@ -128,6 +128,9 @@ TEST_F(TfrmMainTest, MemTableRunWithoutItsFileReportsItAfterTheTitle) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("Cannot open file \"" + form_->DataPath() + "customer.fds\". ", 0),
             0u);
+  // The message goes on to say how to make the data, and where it belongs.
+  EXPECT_TRUE(reports_[0].ends_with("\n\n" + MissingDataHint(form_->DataPath()))) << reports_[0];
+  EXPECT_NE(reports_[0].find("qvtool gen " + form_->DataPath()), std::string::npos);
   EXPECT_EQ(form_->LogLines(), Lines{"[TQuorvane] --------------------------------"});
 }
 
@@ -138,6 +141,7 @@ TEST_F(TfrmMainTest, ClientDataSetRunWithoutItsFileReportsItAfterTheTitle) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("Cannot open file \"" + form_->DataPath() + "customer.cds\". ", 0),
             0u);
+  EXPECT_TRUE(reports_[0].ends_with("\n\n" + MissingDataHint(form_->DataPath()))) << reports_[0];
   EXPECT_EQ(form_->LogLines(), Lines{"[TClientDataSet Test] --------------------------------"});
 }
 

@@ -6,7 +6,8 @@
 namespace qv {
 
 void RunClientDataSetBench(TCustomClientDataSet& dataset, const std::string& data_path,
-                           TBenchSink& sink) {
+                           TBenchSink& sink, const ClientDataSetBenchSearch& search) {
+  const std::string index_name = "Idx_" + std::string(search.field);
   sink.Log("[TClientDataSet Test] --------------------------------");
   dataset.SetIndexName("");
   dataset.IndexDefs().Clear();
@@ -31,34 +32,38 @@ void RunClientDataSetBench(TCustomClientDataSet& dataset, const std::string& dat
     timer.TakeMark();
   }
 
-  const Variant key = Variant::Array({Variant("Larkmoor")});
-  if (dataset.Locate("Company", key, {}))
-    sink.Log(Format("Search & found data (\"%s\")", {dataset.FieldByName("Contact").AsString()}));
+  // Both fields must be there before the search: FieldByName's error names a missing one.
+  dataset.FieldByName(search.field);
+  dataset.FieldByName(search.show);
+  const Variant value = Variant::FromUtf8(search.value);
+  if (dataset.Locate(search.field, Variant::Array({value}), {}))
+    sink.Log(Format("Search & found data (\"%s\")", {dataset.FieldByName(search.show).AsString()}));
   TBenchLap lap = timer.Read();
   sink.Log(Format("Locate WITHOUT index: %dms", {lap.step_ms}));
   sink.Step("Locate WITHOUT index", lap.step_us);
   timer.TakeMark();
 
   dataset.First();
-  dataset.IndexDefs().Add("Idx_Company", "Company", {});
-  dataset.SetIndexName("Idx_Company");
+  dataset.IndexDefs().Add(index_name, std::string(search.field), {});
+  dataset.SetIndexName(index_name);
   lap = timer.Read();
   sink.Log(Format("Setting index: %dms", {lap.step_ms}));
   sink.Step("Setting index", lap.step_us);
   timer.TakeMark();
 
-  if (dataset.FindKey({Variant("Larkmoor")}))
-    sink.Log(Format("Search & found data (\"%s\")", {dataset.FieldByName("Contact").AsString()}));
+  if (dataset.FindKey({value}))
+    sink.Log(Format("Search & found data (\"%s\")", {dataset.FieldByName(search.show).AsString()}));
   lap = timer.Read();
   sink.Log(Format("FindKey WITH index: %dms", {lap.step_ms}));
   sink.Step("FindKey WITH index", lap.step_us);
   sink.Log("");
 }
 
-void RunClientDataSetBench(const std::string& data_path, TBenchSink& sink) {
+void RunClientDataSetBench(const std::string& data_path, TBenchSink& sink,
+                           const ClientDataSetBenchSearch& search) {
   TClientDataSet dataset(nullptr);
   dataset.SetName("ClientDataSet1");
-  RunClientDataSetBench(dataset, data_path, sink);
+  RunClientDataSetBench(dataset, data_path, sink, search);
 }
 
 }  // namespace qv

@@ -12,15 +12,27 @@
 // out of the run after the lines written so far.
 
 #include <string>
+#include <string_view>
 
 #include "clientdataset/client_dataset.h"
 #include "platform/rtl/bench_log.h"
 
 namespace qv {
 
-// `data_path` ends with the folder delimiter; "customer.cds" is joined to it as is.
+// What the run searches: `value` in the field `field` (the index is built on it too), showing
+// the field `show` of the record found. The default is the window's search.
+struct ClientDataSetBenchSearch {
+  std::string_view field = "Company";
+  std::string_view value = "Larkmoor";
+  std::string_view show = "Contact";
+};
+
+// `data_path` ends with the folder delimiter; "customer.cds" is joined to it as is. A field of
+// `search` that the packet does not have raises FieldByName's error after the "Dataset load"
+// line; a value that is not found logs no found line.
 void RunClientDataSetBench(TCustomClientDataSet& dataset, const std::string& data_path,
-                           TBenchSink& sink);
-void RunClientDataSetBench(const std::string& data_path, TBenchSink& sink);
+                           TBenchSink& sink, const ClientDataSetBenchSearch& search = {});
+void RunClientDataSetBench(const std::string& data_path, TBenchSink& sink,
+                           const ClientDataSetBenchSearch& search = {});
 
 }  // namespace qv

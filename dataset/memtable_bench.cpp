@@ -17,17 +17,17 @@ std::int64_t MicrosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
-// One search for "Larkmoor" in Company; logs the found line with the record's Contact.
-void SearchLarkmoor(TQvMemTable& table, const BenchLogSink& log) {
-  const Variant key = Variant::Array({Variant("Larkmoor")});
-  if (table.Locate("Company", key, {}))
-    log(Format("Search & found data (\"%s\")", {table.FieldByName("Contact").AsString()}));
+// One search for the value in its field; logs the found line with the record's shown field.
+void Search(TQvMemTable& table, const MemTableBenchSearch& search, const BenchLogSink& log) {
+  const Variant key = Variant::Array({Variant::FromUtf8(std::string(search.value))});
+  if (table.Locate(search.field, key, {}))
+    log(Format("Search & found data (\"%s\")", {table.FieldByName(search.show).AsString()}));
 }
 
 }  // namespace
 
 MemTableBenchResult RunMemTableBench(TQvMemTable& table, std::string_view data_path,
-                                     const BenchLogSink& log) {
+                                     const BenchLogSink& log, const MemTableBenchSearch& search) {
   MemTableBenchResult result;
   log("[TQuorvane] --------------------------------");
   while (table.Indexes().Count() > 0)
@@ -64,20 +64,23 @@ MemTableBenchResult RunMemTableBench(TQvMemTable& table, std::string_view data_p
                {static_cast<long long>(result.records), static_cast<long long>(load_ms)}));
     take_mark();
   }
+  // Both fields must be there before the search: FieldByName's error names a missing one.
+  table.FieldByName(search.field);
+  table.FieldByName(search.show);
 
-  SearchLarkmoor(table, log);
+  Search(table, search, log);
   log(Format("Locate WITHOUT index: %dms", {static_cast<long long>(end_step(2))}));
   take_mark();
 
   table.First();
   TQvIndex& index = table.Indexes().Add();
-  index.SetName("Idx_Company");
-  index.SetFields("Company");
+  index.SetName("Idx_" + std::string(search.field));
+  index.SetFields(std::string(search.field));
   index.SetSelected(true);
   log(Format("Setting index: %dms", {static_cast<long long>(end_step(3))}));
   take_mark();
 
-  SearchLarkmoor(table, log);
+  Search(table, search, log);
   log(Format("Locate WITH index: %dms", {static_cast<long long>(end_step(4))}));
   take_mark();
   log("");

@@ -8,7 +8,7 @@
 //   });
 //
 // The run logs the title, "File load: %dms", "Dataset load (%d record): %dms", the found line
-// when the company is found, "Locate WITHOUT index: %dms", "Setting index: %dms", the second
+// when the company (or the searched value) is found, "Locate WITHOUT index: %dms", "Setting index: %dms", the second
 // found line, "Locate WITH index: %dms" and an empty line. A stopwatch starts once; each step's
 // time is the reading minus the mark taken after the previous step's line (whole
 // milliseconds), and the same steps are also timed in microseconds for reports.
@@ -39,10 +39,21 @@ struct MemTableBenchResult {
 inline constexpr std::string_view kMemTableBenchSteps[5] = {
     "File load", "Dataset load", "Locate WITHOUT index", "Setting index", "Locate WITH index"};
 
+// What the run searches: `value` in the field `field` (the index is built on it too), showing
+// the field `show` of the record found. The default is the window's search.
+struct MemTableBenchSearch {
+  std::string_view field = "Company";
+  std::string_view value = "Larkmoor";
+  std::string_view show = "Contact";
+};
+
 // Runs the benchmark on `table` with the file `data_path` + "customer.fds" (joined as given:
 // `data_path` ends with its separator). Every run starts by deleting the table's indexes and
-// closing it, so a second run repeats the first.
+// closing it, so a second run repeats the first. A field of `search` that the file does not
+// have raises FieldByName's error after the "Dataset load" line; a value that is not found
+// logs no found line.
 MemTableBenchResult RunMemTableBench(TQvMemTable& table, std::string_view data_path,
-                                     const BenchLogSink& log);
+                                     const BenchLogSink& log,
+                                     const MemTableBenchSearch& search = {});
 
 }  // namespace qv

@@ -12,13 +12,21 @@
 
 namespace qv {
 
+// What a run searches: `value` in the field `field` (each implementation builds its index on
+// that field), showing the field `show` of the record found. The default is the window's search.
+struct BenchSearch {
+  std::string field = "Company";
+  std::string value = "Larkmoor";
+  std::string show = "Contact";
+};
+
 // What one benchmark keeps between its runs (the dataset a button keeps in the window, so a
 // second run starts from the state the first left).
 class BenchSession {
  public:
   virtual ~BenchSession() = default;
   // One run; `data_path` ends with '/'.
-  virtual void Run(const std::string& data_path, TBenchSink& sink) = 0;
+  virtual void Run(const std::string& data_path, const BenchSearch& search, TBenchSink& sink) = 0;
 };
 
 struct BenchDefinition {
@@ -26,15 +34,6 @@ struct BenchDefinition {
   std::string_view file;  // the data file it reads from the data folder
   std::unique_ptr<BenchSession> (*open)();
 };
-
-// A benchmark that keeps nothing between runs.
-template <void (*Fn)(const std::string&, TBenchSink&)>
-std::unique_ptr<BenchSession> StatelessBench() {
-  struct Session final : BenchSession {
-    void Run(const std::string& data_path, TBenchSink& sink) override { Fn(data_path, sink); }
-  };
-  return std::make_unique<Session>();
-}
 
 // The benchmarks this build has, in the order `bench all` runs them.
 std::span<const BenchDefinition> BenchDefinitions();

@@ -175,6 +175,73 @@ TEST_F(BenchFolder, AllWritesASelfContainedReport) {
   EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<script")));
 }
 
+// A user's own table, made with import-csv into the three files: the benches search another
+// field and show another one.
+TEST_F(BenchFolder, OwnDataWithAnotherSearchField) {
+  std::ofstream(Path() + "parts.csv", std::ios::binary)
+      << "Sku,Name,Colour\n1,Bolt,grey\n2,widget,red\n3,Widget,blue\n4,Widget,green\n5,Nut,\n";
+  for (const char* file : {"customer.fds", "customer.cds", "customer.db"}) {
+    std::ostringstream out, err;
+    const std::string in = Path() + "parts.csv";
+    const std::string target = Path() + file;
+    const std::string_view args[] = {"import-csv", in, target,
+                                     "--columns", "Sku:Int32;Name:WideString(20);Colour:WideString(10)",
+                                     "--table", "Customer"};
+    ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
+  }
+  struct Case {
+    std::vector<std::string_view> search;
+    int code;
+    std::string found;  // the found line every bench logs twice, or "" for none
+  };
+  const Case cases[] = {
+      {{"--find", "Name=Widget", "--show", "Colour"}, kToolOk,
+       "Search & found data (\"blue\")"},
+      {{"--find", "Sku=4", "--show", "Name"}, kToolOk, "Search & found data (\"Widget\")"},
+      // Not in the data: the window's "no match" path, no found line.
+      {{"--find", "Name=Gizmo", "--show", "Colour"}, kToolOk, ""},
+      // Only the default shown field is missing from this table.
+      {{"--find", "Name=Widget"}, kToolFailed, ""},
+      {{"--find", "Price=1", "--show", "Name"}, kToolFailed, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* bench : {"memtable", "clientdataset", "sqlite"}) {
+      SCOPED_TRACE(std::string(bench) + " " + std::string(c.search[1]));
+      std::vector<std::string_view> args = {"bench", bench, "--data", dir_.c_str()};
+      args.insert(args.end(), c.search.begin(), c.search.end());
+      std::ostringstream out, err;
+      ASSERT_EQ(QvToolMain(args, out, err), c.code) << err.str();
+      const std::string log = out.str();
+      std::size_t found = 0;
+      for (std::size_t at = log.find("Search & found"); at != std::string::npos;
+           at = log.find("Search & found", at + 1)) {
+        ++found;
+      }
+      if (c.code == kToolOk) {
+        EXPECT_EQ(found, c.found.empty() ? 0u : 2u) << log;
+        if (!c.found.empty())
+          EXPECT_THAT(log, ::testing::HasSubstr(c.found + "\n"));
+        EXPECT_THAT(log, ::testing::HasSubstr("Dataset load (5 record): "));
+      } else {
+        // A missing field is named after the load, before any search.
+        EXPECT_EQ(found, 0u);
+        EXPECT_THAT(log, ::testing::HasSubstr("Dataset load (5 record): "));
+        EXPECT_THAT(err.str(), ::testing::HasSubstr("Field '"));
+        EXPECT_THAT(err.str(), ::testing::HasSubstr("' not found"));
+      }
+    }
+  }
+}
+
+TEST_F(BenchFolder, FindNeedsAFieldAndAValue) {
+  for (const char* find : {"Name", "=x", ""}) {
+    std::ostringstream out, err;
+    const std::string_view args[] = {"bench", "sqlite", "--find", find};
+    EXPECT_EQ(QvToolMain(args, out, err), kToolUsage) << find;
+    EXPECT_THAT(err.str(), ::testing::StartsWith("qvtool bench: --find takes FIELD=VALUE\n"));
+  }
+}
+
 TEST(BenchHarness, MedianOfOddAndEvenCounts) {
   struct Case {
     std::vector<std::int64_t> micros;

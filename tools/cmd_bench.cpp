@@ -1,9 +1,12 @@
-// qvtool bench NAME [--data DIR] [--runs N] [--json]: runs a benchmark without the window and
-// prints its log lines as the window shows them; with --runs, ends with min, median and max per
-// step; with --json, prints only the figures as one JSON object.
+// qvtool bench NAME [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N] [--json]: runs a
+// benchmark without the window and prints its log lines as the window shows them; with --runs,
+// ends with min, median and max per step; with --json, prints only the figures as one JSON
+// object.
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "dataset/memtable_bench.h"
 #include "clientdataset/client_dataset_bench.h"
 #include "platform/rtl/file_util.h"
+#include "platform/rtl/large_alloc.h"
 #include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
 #include "tools/bench_report.h"
@@ -27,9 +31,10 @@ namespace {
 class MemTableSession final : public BenchSession {
  public:
   MemTableSession() : table_(nullptr) {}
-  void Run(const std::string& data_path, TBenchSink& sink) override {
-    const MemTableBenchResult r =
-        RunMemTableBench(table_, data_path, [&sink](std::string_view line) { sink.Log(line); });
+  void Run(const std::string& data_path, const BenchSearch& search, TBenchSink& sink) override {
+    const MemTableBenchResult r = RunMemTableBench(
+        table_, data_path, [&sink](std::string_view line) { sink.Log(line); },
+        {search.field, search.value, search.show});
     for (std::size_t i = 0; i < std::size(kMemTableBenchSteps); ++i) {
       sink.Step(kMemTableBenchSteps[i], r.step_us[i]);
     }
@@ -40,19 +45,41 @@ class MemTableSession final : public BenchSession {
   TQvMemTable table_;
 };
 
-std::unique_ptr<BenchSession> OpenMemTable() {
-  return std::make_unique<MemTableSession>();
+// The client dataset, kept across runs as the window reuses its component: a second run
+// closes and reloads the same object.
+class ClientDataSetSession final : public BenchSession {
+ public:
+  ClientDataSetSession() : dataset_(nullptr) { dataset_.SetName("ClientDataSet1"); }
+  void Run(const std::string& data_path, const BenchSearch& search, TBenchSink& sink) override {
+    RunClientDataSetBench(dataset_, data_path, sink, {search.field, search.value, search.show});
+  }
+
+ private:
+  TClientDataSet dataset_;
+};
+
+class SqliteSession final : public BenchSession {
+ public:
+  void Run(const std::string& data_path, const BenchSearch& search, TBenchSink& sink) override {
+    RunSqliteBench(data_path, sink, search);
+  }
+};
+
+template <class Session>
+std::unique_ptr<BenchSession> Open() {
+  return std::make_unique<Session>();
 }
 
 const std::array<BenchDefinition, 3> kBenches = {{
-    {"memtable", "customer.fds", &OpenMemTable},
-    {"clientdataset", "customer.cds", &StatelessBench<&RunClientDataSetBench>},
-    {"sqlite", "customer.db", &StatelessBench<&RunSqliteBench>},
+    {"memtable", "customer.fds", &Open<MemTableSession>},
+    {"clientdataset", "customer.cds", &Open<ClientDataSetSession>},
+    {"sqlite", "customer.db", &Open<SqliteSession>},
 }};
 
 struct BenchArgs {
   std::string name;
   std::string data_path;
+  BenchSearch search;
   int runs = 1;
   bool runs_given = false;
   bool json = false;
@@ -60,13 +87,31 @@ struct BenchArgs {
 };
 
 int Usage(std::ostream& err, std::string_view message) {
-  err << "qvtool bench: " << message << "\n" << kBenchCommand.usage;
+  err << "qvtool bench: " << message << "\n";
   return kToolUsage;
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {
   TFileStream file(path, TFileMode::fmCreate);
   file.WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+}
+
+constexpr std::string_view kFloorStep = "Floor: copy of the file image";
+
+// A run's yardstick: the file image copied into fresh memory from the allocator the engines
+// take their large blocks from. The file is read before the clock starts.
+std::int64_t FloorMicros(const std::string& path) {
+  TMemoryStream image;
+  image.LoadFromFile(path);
+  const auto size = static_cast<std::size_t>(image.Size());
+  const auto start = std::chrono::steady_clock::now();
+  std::byte* copy = AllocateLarge(size);
+  std::memcpy(copy, image.Memory(), size);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  FreeLarge(copy);
+  return micros;
 }
 
 // Every benchmark, interleaved run by run so that a drift of the machine's speed reaches all
@@ -85,7 +130,8 @@ int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
   try {
     for (int run = 0; run < a.runs; ++run) {
       for (std::size_t i = 0; i < defs.size(); ++i) {
-        sessions[i]->Run(a.data_path, sinks[i]);
+        sessions[i]->Run(a.data_path, a.search, sinks[i]);
+        sinks[i].Step(kFloorStep, FloorMicros(a.data_path + std::string(defs[i].file)));
         reports[i].runs = run + 1;
       }
     }
@@ -113,12 +159,25 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
     const std::string_view arg = args[i];
     if (arg == "--json") {
       a.json = true;
-    } else if (arg == "--data" || arg == "--runs" || arg == "--report") {
+    } else if (arg == "--data" || arg == "--runs" || arg == "--report" || arg == "--find" ||
+               arg == "--show") {
       if (i + 1 >= args.size()) {
         return Usage(err, std::string(arg) + " needs a value");
       }
       const std::string_view value = args[++i];
-      if (arg == "--report") {
+      if (arg == "--find") {
+        const std::size_t eq = value.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+          return Usage(err, "--find takes FIELD=VALUE");
+        }
+        a.search.field = std::string(value.substr(0, eq));
+        a.search.value = std::string(value.substr(eq + 1));
+      } else if (arg == "--show") {
+        if (value.empty()) {
+          return Usage(err, "--show needs a field name");
+        }
+        a.search.show = std::string(value);
+      } else if (arg == "--report") {
         if (value.empty()) {
           return Usage(err, "--report needs a file name");
         }
@@ -179,7 +238,7 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
     const std::unique_ptr<BenchSession> session = def->open();
     const BenchReport report = RunBench(
         std::string(def->name), a.runs,
-        [&](TBenchSink& sink) { session->Run(a.data_path, sink); }, lines);
+        [&](TBenchSink& sink) { session->Run(a.data_path, a.search, sink); }, lines);
     if (a.json) {
       PrintBenchJson(report, out);
     } else if (a.runs_given) {
@@ -214,19 +273,28 @@ const BenchDefinition* FindBench(std::string_view name) {
 
 const QvToolCommand kBenchCommand = {
     "bench", "runs a benchmark of the window without it",
-    "Usage: qvtool bench NAME [--data DIR] [--runs N] [--json]\n"
-    "       qvtool bench all [--data DIR] [--runs N] [--report FILE.html]\n"
+    "Usage: qvtool bench NAME [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N] [--json]\n"
+    "       qvtool bench all [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N]\n"
+    "                        [--report FILE.html]\n"
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
     "  NAME         memtable (the memory table over DIR/customer.fds),\n"
     "               clientdataset (the client dataset over DIR/customer.cds),\n"
-    "               sqlite (SQLite over DIR/customer.db, the reference)\n"
+    "               sqlite (SQLite over DIR/customer.db, the reference: the file is read\n"
+    "               straight into a block SQLite owns and opened in memory from it)\n"
     "  --data DIR   the folder that holds the data files (default: qvtool's own folder)\n"
-    "  --runs N     runs N times in one process, then prints min, median and max per step\n"
+    "  --find FIELD=VALUE\n"
+    "               searches VALUE in FIELD and builds the index on FIELD (default:\n"
+    "               Company=Larkmoor); a FIELD the data does not have fails the run, a VALUE\n"
+    "               it does not hold logs no found line\n"
+    "  --show FIELD the field whose value the found line shows (default: Contact)\n"
+    "  --runs N     runs N times in one process, then prints min, median and max per step;\n"
+    "               each run reuses the dataset of the one before, as the window does\n"
     "  --json       prints only the figures, as one JSON object:\n"
     "               {\"bench\", \"runs\", \"records\", \"steps\": {step: {\"min_us\",\n"
     "               \"median_us\", \"max_us\"}}, \"peak_rss_bytes\"}\n"
-    "  all          every benchmark, interleaved run by run, then their medians side by side;\n"
+    "  all          every benchmark, interleaved run by run, then their medians side by side,\n"
+    "               with a floor per benchmark: its file image copied into fresh memory;\n"
     "               --report writes them as an HTML page with a bar chart per step\n"
     "A failing run prints the lines logged so far, its message on stderr, and exits 1.\n",
     &RunBenchCommand};

@@ -450,7 +450,12 @@ std::uint64_t FileSizeHint(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint) {
+namespace {
+
+// Reads the header, then each record into a new row of `table` that `on_row(row, line)` takes;
+// `on_header(fields)` learns the field count first.
+template <class OnHeader, class OnRow>
+void ForEachCsvRow(TQvDatSTable& table, CsvReader& reader, OnHeader on_header, OnRow on_row) {
   CsvRecord header;
   if (!reader.Next(header))
     throw QueryError(LineText(1) + "the header line is missing");
@@ -483,9 +488,7 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint
   std::vector<DT> types;
   for (std::int32_t index : target)
     types.push_back(cols.ItemsI(index).DataType());
-  if (size_hint > 0 && !target.empty())
-    table.Rows().ReserveLoaded(static_cast<std::size_t>(
-        std::min<std::uint64_t>(size_hint / target.size(), std::uint64_t{1} << 24)));
+  on_header(target.size());
   std::u16string wide;
   CsvRecord rec;
   while (reader.Next(rec)) {
@@ -507,14 +510,34 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint
                          "\": " + e.what());
       }
     }
-    try {
-      table.Rows().Add(std::move(row));
-    } catch (const std::exception& e) {
-      // A constraint refused the row: its message is given whole.
-      throw QueryError(LineText(rec.line) + e.what());
-    }
+    on_row(std::move(row), rec.line);
   }
 }
+
+}  // namespace
+
+void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint) {
+  ForEachCsvRow(
+      table, reader,
+      [&](std::size_t fields) {
+        if (size_hint > 0 && fields > 0)
+          table.Rows().ReserveLoaded(static_cast<std::size_t>(
+              std::min<std::uint64_t>(size_hint / fields, std::uint64_t{1} << 24)));
+      },
+      [&](std::unique_ptr<TQvDatSRow> row, std::int64_t line) {
+        try {
+          table.Rows().Add(std::move(row));
+        } catch (const std::exception& e) {
+          // A constraint refused the row: its message is given whole.
+          throw QueryError(LineText(line) + e.what());
+        }
+      });
+}
+
+void ReadCsvRows(TQvDatSTable& table, CsvReader& reader, const CsvRowSink& sink) {
+  ForEachCsvRow(table, reader, [](std::size_t) {}, sink);
+}
+
 
 // The text of a non-null value of a column of type `t`, in the form the CSV reader takes back:
 // numbers in their shortest round-trip digits (a Single as a Single, a BCD without trailing

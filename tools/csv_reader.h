@@ -16,6 +16,7 @@
 // plain ASCII, so that checks and conversions of the common case stay cheap.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -106,6 +107,11 @@ void StoreField(TQvDatSRow& row, std::int32_t column, const CsvField& f);
 // bytes when known, bounds the row count (a record takes a byte per field at least): the table's
 // row array is reserved once instead of growing (the unused part is never touched).
 void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint = 0);
+// Reads the header and then every record of `reader` into a new row of `table` that is not
+// added to it: `sink` takes each row with the line its record starts on, so that rows can go
+// on as they are read. Raises QueryError naming the line, as LoadCsvRows.
+using CsvRowSink = std::function<void(std::unique_ptr<TQvDatSRow> row, std::int64_t line)>;
+void ReadCsvRows(TQvDatSTable& table, CsvReader& reader, const CsvRowSink& sink);
 // The size of the file `path` in bytes for LoadCsvRows, or 0 when it cannot be told.
 std::uint64_t FileSizeHint(const std::string& path);
 

@@ -49,6 +49,17 @@ bool IsHelp(std::string_view arg) {
   return arg == "--help" || arg == "-h";
 }
 
+// `--help` anywhere after the command (`qvtool bench memtable --help`), or `-h` right after it.
+bool AsksForHelp(std::span<const std::string_view> rest) {
+  if (!rest.empty() && IsHelp(rest[0]))
+    return true;
+  for (std::string_view arg : rest) {
+    if (arg == "--help")
+      return true;
+  }
+  return false;
+}
+
 void PrintCommandList(std::ostream& out) {
   out << "Usage: qvtool <command> [arguments]\n"
          "       qvtool <command> --help\n\nCommands:\n";
@@ -97,13 +108,17 @@ int QvToolMain(std::span<const std::string_view> args, std::ostream& out, std::o
     if (c->name != args[0])
       continue;
     std::span<const std::string_view> rest = args.subspan(1);
-    if (!rest.empty() && IsHelp(rest[0])) {
+    if (AsksForHelp(rest)) {
       out << c->usage;
       return kToolOk;
     }
     try {
       StartUp start_up;
-      return c->run(rest, out, err);
+      const int code = c->run(rest, out, err);
+      // A command names what was wrong with its line; the usage follows once, here.
+      if (code == kToolUsage)
+        err << "\n" << c->usage;
+      return code;
     } catch (const std::exception& e) {
       err << e.what() << "\n";
       return kToolFailed;

@@ -1,5 +1,6 @@
 #include "tools/qvtool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -88,10 +89,28 @@ TEST(QvTool, HelpAndUsage) {
   EXPECT_NE(list.out.find("  eval      evaluate an expression"), std::string::npos) << list.out;
   for (const QvToolCommand* c : QvToolCommands()) {
     SCOPED_TRACE(c->name);
-    Result help = RunTool({c->name, "--help"});
-    EXPECT_EQ(help.code, kToolOk);
-    EXPECT_EQ(help.out, c->usage);
+    // --help wins wherever it stands after the command, even after other arguments that would
+    // be wrong on their own.
+    for (std::vector<std::string_view> args :
+         {std::vector<std::string_view>{c->name, "--help"}, {c->name, "-h"},
+          {c->name, "x", "--help"}, {c->name, "--bogus", "y", "--help"}}) {
+      SCOPED_TRACE(args.back());
+      Result help = RunTool(args);
+      EXPECT_EQ(help.code, kToolOk);
+      EXPECT_EQ(help.out, c->usage);
+      EXPECT_EQ(help.err, "");
+    }
+    // A wrong command line: what was wrong, then the usage, all on stderr.
+    Result wrong = RunTool({c->name});
+    EXPECT_EQ(wrong.code, kToolUsage);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_TRUE(wrong.err.ends_with(c->usage)) << wrong.err;
+    EXPECT_FALSE(wrong.err.starts_with(c->usage)) << wrong.err;
   }
+  // The case the README shows: a subcommand's arguments before --help.
+  Result bench_help = RunTool({"bench", "memtable", "--help"});
+  EXPECT_EQ(bench_help.code, kToolOk);
+  EXPECT_THAT(bench_help.out, ::testing::StartsWith("Usage: qvtool bench"));
   EXPECT_EQ(RunTool({}).code, kToolUsage);
   Result unknown = RunTool({"frobnicate"});
   EXPECT_EQ(unknown.code, kToolUsage);

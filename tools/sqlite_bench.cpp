@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/rtl/format.h"
+#include "platform/rtl/large_alloc.h"
 #include "platform/rtl/stream.h"
 
 namespace qv {
@@ -61,18 +65,125 @@ class Connection {
   std::vector<sqlite3_stmt*> statements_;
 };
 
-// Runs the look-up query; on a match logs the found line with the Contact value.
-void FindLarkmoor(sqlite3_stmt* find, Connection& c, TBenchSink& sink) {
+// Runs the look-up query; on a match logs the found line with the shown field's value.
+void Find(sqlite3_stmt* find, const std::string& value, Connection& c, TBenchSink& sink) {
   sqlite3_reset(find);
-  sqlite3_bind_text(find, 1, "Larkmoor", -1, SQLITE_STATIC);
+  sqlite3_bind_text64(find, 1, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
   const int rc = sqlite3_step(find);
   if (rc == SQLITE_ROW) {
-    const auto* contact = reinterpret_cast<const char*>(sqlite3_column_text(find, 0));
-    sink.Log(Format("Search & found data (\"%s\")", {std::string(contact != nullptr ? contact : "")}));
+    const auto* shown = reinterpret_cast<const char*>(sqlite3_column_text(find, 0));
+    sink.Log(Format("Search & found data (\"%s\")", {std::string(shown != nullptr ? shown : "")}));
   } else if (rc != SQLITE_DONE) {
     Fail(c.db_, "find");
   }
   sqlite3_reset(find);
+}
+
+// The datasets' error for a field the table does not have.
+void CheckField(Connection& c, const std::string& field) {
+  // Asked of the table's column list: a double-quoted name that is no column would be taken
+  // as a string in a query.
+  sqlite3_stmt* probe = nullptr;
+  if (sqlite3_prepare_v2(c.db_,
+                         "SELECT 1 FROM pragma_table_info('Customer') WHERE name = ?1 COLLATE NOCASE",
+                         -1, &probe, nullptr) != SQLITE_OK) {
+    Fail(c.db_, "table_info");
+  }
+  sqlite3_bind_text64(probe, 1, field.data(), field.size(), SQLITE_STATIC, SQLITE_UTF8);
+  const int rc = sqlite3_step(probe);
+  sqlite3_finalize(probe);
+  if (rc != SQLITE_ROW)
+    throw std::runtime_error("SQLite: Field '" + field + "' not found");
+}
+
+// SQLite's memory from the allocator our engines use: a block of 2 MiB or more (the database
+// image, its growth, a large page-cache bulk) on huge pages, smaller ones from the heap. Each
+// block keeps its size in a header before it, as SQLite asks for a block's size.
+constexpr std::size_t kHeader = 16;
+
+void* MemMalloc(int size) {
+  const auto n = static_cast<std::size_t>(size) + kHeader;
+  std::byte* block = nullptr;
+  try {
+    block = AllocateLarge(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  std::memcpy(block, &n, sizeof n);
+  return block + kHeader;
+}
+
+void MemFree(void* p) {
+  if (p != nullptr)
+    FreeLarge(static_cast<std::byte*>(p) - kHeader);
+}
+
+int MemSize(void* p) {
+  if (p == nullptr)
+    return 0;
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<std::byte*>(p) - kHeader, sizeof n);
+  return static_cast<int>(n - kHeader);
+}
+
+void* MemRealloc(void* p, int size) {
+  void* grown = MemMalloc(size);
+  if (grown != nullptr && p != nullptr) {
+    std::memcpy(grown, p, static_cast<std::size_t>(std::min(MemSize(p), size)));
+    MemFree(p);
+  }
+  return grown;
+}
+
+int MemRoundup(int size) {
+  return (size + 7) & ~7;
+}
+
+int MemInit(void*) {
+  return SQLITE_OK;
+}
+
+void MemShutdown(void*) {}
+
+// Installs the allocator before SQLite's first use in the process (later it cannot change).
+void UseLargeBlocksForSqlite() {
+  static const bool installed = [] {
+    static const sqlite3_mem_methods kMethods = {MemMalloc,  MemFree, MemRealloc, MemSize,
+                                                 MemRoundup, MemInit, MemShutdown, nullptr};
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) == SQLITE_OK;
+  }();
+  (void)installed;
+}
+
+// The largest block SQLite allocates.
+constexpr sqlite3_int64 kMaxSqliteBlock = 0x7fff0000;
+
+// The room a database image of `size` bytes gets: the image plus an index on one of its columns
+// (never larger than the table) and SQLite's own pages, within SQLite's largest block. Pages
+// the database does not write are never touched, so the room costs no memory until used.
+sqlite3_int64 SqliteRoom(sqlite3_int64 size) {
+  return std::clamp(size * 3 + (sqlite3_int64{64} << 20), size, kMaxSqliteBlock);
+}
+
+// customer.db read straight into a block SQLite will own (no second copy), with room to grow.
+struct SqliteImage {
+  unsigned char* bytes = nullptr;
+  sqlite3_int64 size = 0;
+  sqlite3_int64 room = 0;
+  ~SqliteImage() { sqlite3_free(bytes); }
+  unsigned char* Release() { return std::exchange(bytes, nullptr); }
+};
+
+void ReadImage(const std::string& path, SqliteImage& image) {
+  TFileStream file(path, TFileMode::fmOpenRead);
+  image.size = file.Size();
+  if (image.size > kMaxSqliteBlock)
+    throw std::runtime_error("SQLite: \"" + path + "\" is larger than SQLite's largest block");
+  image.room = std::max<sqlite3_int64>(SqliteRoom(image.size), 1);
+  image.bytes = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(image.room)));
+  if (image.bytes == nullptr)
+    throw std::runtime_error("SQLite: out of memory");
+  file.ReadBuffer(image.bytes, image.size);
 }
 
 }  // namespace
@@ -80,6 +191,7 @@ void FindLarkmoor(sqlite3_stmt* find, Connection& c, TBenchSink& sink) {
 SqliteTableWriter::SqliteTableWriter(std::string path, std::string_view table,
                                      std::vector<SqliteColumn> columns)
     : path_(std::move(path)), work_path_(path_ + ".tmp") {
+  UseLargeBlocksForSqlite();
   ::unlink(work_path_.c_str());
   if (sqlite3_open(work_path_.c_str(), &db_) != SQLITE_OK) {
     Fail(db_, "open");
@@ -152,37 +264,35 @@ void SqliteTableWriter::Commit() {
   committed_ = true;
 }
 
-void RunSqliteBench(const std::string& data_path, TBenchSink& sink) {
+void RunSqliteBench(const std::string& data_path, TBenchSink& sink, const BenchSearch& search) {
+  UseLargeBlocksForSqlite();
   sink.Log("[SQLite] --------------------------------");
   TBenchTimer timer;
   timer.Start();
   Connection c;
   {
-    TMemoryStream stream;
-    stream.LoadFromFile(data_path + "customer.db");
+    SqliteImage image;
+    ReadImage(data_path + "customer.db", image);
     TBenchLap lap = timer.Read();
     sink.Log(Format("File load: %dms", {lap.elapsed_ms}));
     sink.Step("File load", lap.step_us);
     timer.TakeMark();
 
-    // SQLite takes its own copy: it writes the index into the same memory later.
-    const auto size = static_cast<sqlite3_int64>(stream.Size());
-    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-    if (image == nullptr && size > 0) {
-      throw std::runtime_error("SQLite: out of memory");
-    }
-    if (size > 0) {
-      std::memcpy(image, stream.Memory(), static_cast<std::size_t>(size));
-    }
-    if (sqlite3_open(":memory:", &c.db_) != SQLITE_OK) {
-      sqlite3_free(image);
+    if (sqlite3_open(":memory:", &c.db_) != SQLITE_OK)
       Fail(c.db_, "open");
-    }
-    if (sqlite3_deserialize(c.db_, "main", image, size, size,
+    // The database takes the block as it is and grows into its room (the index is written into
+    // it); it frees the block when it closes. Its size limit (1 GiB unless raised) becomes
+    // SQLite's largest block, so that a large table can still take its index.
+    const sqlite3_int64 size = image.size;
+    const sqlite3_int64 room = image.room;
+    if (sqlite3_deserialize(c.db_, "main", image.Release(), size, room,
                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
         SQLITE_OK) {
       Fail(c.db_, "deserialize");
     }
+    sqlite3_int64 limit = kMaxSqliteBlock;
+    if (sqlite3_file_control(c.db_, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit) != SQLITE_OK)
+      Fail(c.db_, "size limit");
     sqlite3_stmt* count = c.Prepare("SELECT COUNT(*) FROM Customer");
     if (sqlite3_step(count) != SQLITE_ROW) {
       Fail(c.db_, "count");
@@ -194,23 +304,29 @@ void RunSqliteBench(const std::string& data_path, TBenchSink& sink) {
     sink.Records(records);
     timer.TakeMark();
   }
+  CheckField(c, search.field);
+  CheckField(c, search.show);
+  const std::string find_sql = "SELECT " + Quoted(search.show) + " FROM Customer WHERE " +
+                               Quoted(search.field) + " = ?1 LIMIT 1";
 
-  sqlite3_stmt* find = c.Prepare("SELECT Contact FROM Customer WHERE Company = ?1 LIMIT 1");
-  FindLarkmoor(find, c, sink);
+  sqlite3_stmt* find = c.Prepare(find_sql.c_str());
+  Find(find, search.value, c, sink);
   TBenchLap lap = timer.Read();
   sink.Log(Format("Locate WITHOUT index: %dms", {lap.step_ms}));
   sink.Step("Locate WITHOUT index", lap.step_us);
   timer.TakeMark();
 
-  c.Exec("CREATE INDEX Idx_Company ON Customer(Company)");
+  const std::string create = "CREATE INDEX " + Quoted("Idx_" + search.field) + " ON Customer(" +
+                             Quoted(search.field) + ")";
+  c.Exec(create.c_str());
   lap = timer.Read();
   sink.Log(Format("Setting index: %dms", {lap.step_ms}));
   sink.Step("Setting index", lap.step_us);
   timer.TakeMark();
 
   // Prepared again: the first plan was made before the index existed.
-  sqlite3_stmt* find_indexed = c.Prepare("SELECT Contact FROM Customer WHERE Company = ?1 LIMIT 1");
-  FindLarkmoor(find_indexed, c, sink);
+  sqlite3_stmt* find_indexed = c.Prepare(find_sql.c_str());
+  Find(find_indexed, search.value, c, sink);
   lap = timer.Read();
   sink.Log(Format("Locate WITH index: %dms", {lap.step_ms}));
   sink.Step("Locate WITH index", lap.step_us);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/rtl/bench_log.h"
+#include "tools/bench_registry.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,8 +58,10 @@ class SqliteTableWriter {
 
 // The benchmark's steps on SQLite, logged as the window logs its own runs: read
 // `data_path` + "customer.db" into memory, open it in memory and count the rows, find the
-// company "Larkmoor" without an index, create an index on Company, and find it again.
-// `data_path` ends with '/'.
-void RunSqliteBench(const std::string& data_path, TBenchSink& sink);
+// searched value (the company "Larkmoor") without an index, create an index on its field, and
+// find it again. `data_path` ends with '/'. A field of `search` that the table does not have
+// raises "Field 'NAME' not found" after the "Dataset load" line, as the datasets do.
+void RunSqliteBench(const std::string& data_path, TBenchSink& sink,
+                    const BenchSearch& search = {});
 
 }  // namespace qv

@@ -1,6 +1,5 @@
 #include "clientdataset/client_dataset.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/large_alloc.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/text_convert.h"
 
 namespace qv {
@@ -313,6 +313,7 @@ void TCustomClientDataSet::ReadPacketFromStream(TStream& stream) {
   if (size < 1)
     return;
   FSavedPacket.Release();
+  FKeptIndexes.clear();
   TDataPacket packet;
   try {
     packet = TDataPacket::Allocate(static_cast<std::uint64_t>(size));
@@ -432,6 +433,16 @@ Variant TCustomClientDataSet::GetOptionalParam(std::string_view param_name) {
                          : Variant();
     case DS_PARAM_SINGLE:
       return need(4) ? Variant(Get<float>(v, 0)) : Variant();
+    case DS_PARAM_TIMESTAMP:
+    case DS_PARAM_TIMESTAMP_OFFSET: {
+      // The 16-byte time stamp record; with an offset, 4 more bytes (hours and minutes) that the
+      // platform's variant has no place for: the value is the stamp's own local date and time.
+      if (!need(type == DS_PARAM_TIMESTAMP ? 16 : 20))
+        return Variant();
+      const TSQLTimeStamp ts =
+          SQLTimeStampFromBytes(std::span<const std::uint8_t, kSQLTimeStampBytes>(v, 16));
+      return IsValidSQLTimeStamp(ts) ? Variant(ts) : Variant();
+    }
     default:
       return Variant();
   }
@@ -449,6 +460,13 @@ void TCustomClientDataSet::CreateDSBase() {
   // The base object is kept only once it holds the data: a failed load leaves nothing behind.
   CheckWith(b, b->vtbl->AddPacket(b, &FSavedPacket.Buffer(), FProviderEOF ? -1 : 0));
   FSavedPacket.Disown();
+  // The indexes a kept packet's engine held beyond the packet's own (those fail as duplicates).
+  for (std::size_t at = 0; at < FKeptIndexes.size(); at += DS_INDEX_DESC_SIZE) {
+    const DSStatus status = b->vtbl->DefineIndex(b, FKeptIndexes.data() + at);
+    if (Low(status) != DS_DUPLICATE_INDEX)
+      CheckWith(b, status);
+  }
+  FKeptIndexes.clear();
   FDSBase = std::move(base);
 }
 
@@ -485,9 +503,14 @@ void TCustomClientDataSet::OpenCursor(bool info_query) {
 
 void TCustomClientDataSet::KeepPacket() {
   FSavedPacket.Release();
+  FKeptIndexes.clear();
+  std::vector<std::uint8_t> indexes = EngineIndexDescs();
   DSBuffer out{};
-  // Unchanged data comes back as the very packet the engine adopted; else it is written anew.
-  if (Low(FDSBase->vtbl->TakePacket(FDSBase.get(), &out)) != 0) {
+  // Unchanged data comes back as the very packet the engine adopted, and the indexes defined
+  // since are defined again when it is opened; else the data is written anew.
+  if (Low(FDSBase->vtbl->TakePacket(FDSBase.get(), &out)) == 0) {
+    FKeptIndexes = std::move(indexes);
+  } else {
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, 0));
     Check(FDSBase->vtbl->ExportPacket(FDSBase.get(), &out));
   }
@@ -582,10 +605,11 @@ void TCustomClientDataSet::InternalInitFieldDefs() {
       const std::uint8_t* d = descs.data() + std::size_t{i} * DS_FIELD_DESC_SIZE;
       if (Get<std::uint32_t>(d, DS_FD_CALCULATED) == 0 &&
           Is8BitText(Get<std::uint32_t>(d, DS_FD_TYPE), Get<std::uint32_t>(d, DS_FD_SUB_TYPE)))
-        DatabaseError(Format("8-bit text of the data packet is in code page %d, not in the ANSI "
-                             "code page %d",
-                             {static_cast<long long>(packet_page), static_cast<long long>(ansi_page)}),
-                      this);
+        DatabaseError(
+            Format("8-bit text of the data packet is in code page %d, not in the ANSI "
+                   "code page %d",
+                   {static_cast<long long>(packet_page), static_cast<long long>(ansi_page)}),
+            this);
     }
   }
   FieldDefs().Clear();

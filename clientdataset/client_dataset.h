@@ -205,9 +205,11 @@ class TCustomClientDataSet : public TDataSet {
   };
 
   void CreateDSBase();
-  // Moves the base object's data into FSavedPacket (the adopted packet when unchanged).
-  // REQUIRES: FDSBase is set and no cursor is open on it.
+  // Moves the base object's data into FSavedPacket (the adopted packet when unchanged, with the
+  // engine's index descriptors in FKeptIndexes). REQUIRES: FDSBase set, no cursor open on it.
   void KeepPacket();
+  // The engine's index descriptors (DS_INDEX_DESC_SIZE bytes each).
+  std::vector<std::uint8_t> EngineIndexDescs() const;
   void ReadPacketFromStream(TStream& stream);
   // Reads `count` definitions (with their children, `depth` levels below the top) into `defs`.
   void ReadFieldDefs(const std::vector<std::uint8_t>& descs, std::uint32_t& index,
@@ -249,6 +251,8 @@ class TCustomClientDataSet : public TDataSet {
   EnginePtr<IDSCursor> FDSCursor;
   EnginePtr<IDSCursor> FFindCursor;
   TDataPacket FSavedPacket;
+  // Index descriptors to define again when FSavedPacket (handed back unchanged) is opened.
+  std::vector<std::uint8_t> FKeptIndexes;
   std::string FFileName;
   std::size_t FRecordSize = 0;
   std::size_t FRecInfoOfs = 0;

@@ -339,6 +339,72 @@ TEST_F(ClientDataSetTest, CloseWithAFileNameSavesAKeptPacket) {
   DeleteFile(path);
 }
 
+
+// Per-field extras of the packet: the origin, the provider flags and the object type names of
+// object fields at any depth.
+TEST_F(ClientDataSetTest, OpenReadsTheFieldExtras) {
+  PacketWriter w;
+  w.AddField("Id", DS_TYPE_INT32);
+  w.AddField("Company", DS_TYPE_STRING, 0, 20);
+  w.AddField("Address", DS_TYPE_ADT, 0, 0, 0, 0, 2);
+  w.AddField("City", DS_TYPE_WIDESTRING, 0, 20);
+  w.AddField("Geo", DS_TYPE_ADT, 0, 0, 0, 0, 1);
+  w.AddField("Lat", DS_TYPE_FLOAT);
+  auto text = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                         s.size());
+  };
+  const std::uint8_t in_update_and_key[4] = {5, 0, 0, 0};
+  w.AddParam(2, "ORIGIN", DS_PARAM_STRING, text("CUSTOMER.COMPANY"));
+  w.AddParam(2, "PROVFLAGS", DS_PARAM_INT, in_update_and_key);
+  w.AddParam(3, "TYPENAME", DS_PARAM_STRING, text("TAddress"));
+  w.AddParam(5, "TYPENAME", DS_PARAM_STRING, text("TGeo"));
+  w.AppendInt(1);
+  w.AppendText("Larkmoor");
+  w.AppendWide(u"Oslo");
+  w.AppendFloat(59.9);
+  w.EndRow();
+  Load(cds_, w.Finish());
+  const TField& company = cds_.FieldByName("Company");
+  EXPECT_EQ(company.Origin(), "CUSTOMER.COMPANY");
+  EXPECT_EQ(company.ProviderFlags(), (TProviderFlags{TProviderFlag::pfInUpdate,
+                                                     TProviderFlag::pfInKey}));
+  // Fields without extras keep the defaults.
+  EXPECT_EQ(cds_.FieldByName("Id").Origin(), "");
+  EXPECT_EQ(cds_.FieldByName("Id").ProviderFlags(),
+            (TProviderFlags{TProviderFlag::pfInUpdate, TProviderFlag::pfInWhere}));
+  TFieldDef* address = cds_.FieldDefs().Find("Address");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(cds_.ObjectTypeName(address->FieldNo()), "TAddress");
+  TFieldDef* geo = address->ChildDefs().Find("Geo");
+  ASSERT_NE(geo, nullptr);
+  EXPECT_EQ(cds_.ObjectTypeName(geo->FieldNo()), "TGeo");
+  EXPECT_EQ(cds_.ObjectTypeName(1), "");
+}
+
+// A persistent internal calculated field lives in the engine's records, filled by OnCalcFields.
+TEST_F(ClientDataSetTest, InternalCalculatedFieldsAreFilledByTheHandler) {
+  auto no = std::make_unique<TIntegerField>(&cds_);
+  no->SetFieldName("CustNo");
+  auto twice = std::make_unique<TIntegerField>(&cds_);
+  twice->SetFieldName("Twice");
+  twice->SetFieldKind(TFieldKind::fkInternalCalc);
+  cds_.Fields().Add(std::move(no));
+  cds_.Fields().Add(std::move(twice));
+  cds_.OnCalcFields = [](TDataSet& d) {
+    d.FieldByName("Twice").SetAsInteger(d.FieldByName("CustNo").AsInteger() * 2);
+  };
+  Load(cds_, ThreeCustomers());
+  const TFieldDef* def = cds_.FieldDefs().Find("Twice");
+  ASSERT_NE(def, nullptr);
+  EXPECT_TRUE(def->InternalCalcField());
+  EXPECT_EQ(Column(cds_, "Twice"), (std::vector<std::string>{"2", "4", "6"}));
+  // Closed and opened again, the field is handed to the new base object.
+  cds_.Close();
+  cds_.Open();
+  EXPECT_EQ(Column(cds_, "Twice"), (std::vector<std::string>{"2", "4", "6"}));
+}
+
 // ---- Loading the engine library ------------------------------------------------------------
 
 TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {

@@ -1,6 +1,5 @@
 #include "clientdataset/client_dataset.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/large_alloc.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/text_convert.h"
 
 namespace qv {
@@ -186,6 +186,79 @@ bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1, s
   }
 }
 
+// The engine type of a field the dataset asks the engine to hold (internal calculated fields);
+// false for a type the engine keeps no calculated value of.
+bool EngineTypeOf(const TField& f, std::uint32_t& code, std::uint32_t& sub, std::uint32_t& units1,
+                  std::uint32_t& units2) {
+  using FT = TFieldType;
+  sub = 0;
+  units1 = 0;
+  units2 = 0;
+  switch (f.DataType()) {
+    case FT::ftString:
+    case FT::ftFixedChar:
+      code = DS_TYPE_STRING;
+      units1 = static_cast<std::uint32_t>(f.Size());
+      return true;
+    case FT::ftWideString:
+    case FT::ftFixedWideChar:
+      code = DS_TYPE_WIDESTRING;
+      units1 = static_cast<std::uint32_t>(f.Size());
+      return true;
+    case FT::ftSmallint:
+      code = DS_TYPE_INT16;
+      return true;
+    case FT::ftInteger:
+      code = DS_TYPE_INT32;
+      return true;
+    case FT::ftWord:
+      code = DS_TYPE_UINT16;
+      return true;
+    case FT::ftLongWord:
+      code = DS_TYPE_UINT32;
+      return true;
+    case FT::ftLargeint:
+      code = DS_TYPE_INT64;
+      return true;
+    case FT::ftShortint:
+      code = DS_TYPE_INT8;
+      return true;
+    case FT::ftByte:
+      code = DS_TYPE_UINT8;
+      return true;
+    case FT::ftBoolean:
+      code = DS_TYPE_BOOLEAN;
+      return true;
+    case FT::ftFloat:
+      code = DS_TYPE_FLOAT;
+      return true;
+    case FT::ftCurrency:
+      code = DS_TYPE_FLOAT;
+      sub = DS_SUB_MONEY;
+      return true;
+    case FT::ftSingle:
+      code = DS_TYPE_SINGLE;
+      return true;
+    case FT::ftExtended:
+      code = DS_TYPE_EXTENDED;
+      return true;
+    case FT::ftDate:
+      code = DS_TYPE_DATE;
+      return true;
+    case FT::ftTime:
+      code = DS_TYPE_TIME;
+      return true;
+    case FT::ftDateTime:
+      code = DS_TYPE_DATETIME;
+      return true;
+    case FT::ftTimeStamp:
+      code = DS_TYPE_TIMESTAMP;
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsWide(std::uint32_t code) {
   return code == DS_TYPE_WIDESTRING || code == DS_TYPE_WIDESTRING_BYTES;
 }
@@ -313,6 +386,7 @@ void TCustomClientDataSet::ReadPacketFromStream(TStream& stream) {
   if (size < 1)
     return;
   FSavedPacket.Release();
+  FKeptIndexes.clear();
   TDataPacket packet;
   try {
     packet = TDataPacket::Allocate(static_cast<std::uint64_t>(size));
@@ -389,11 +463,16 @@ void TCustomClientDataSet::SaveToFile(std::string_view file_name, TDataPacketFor
 Variant TCustomClientDataSet::GetOptionalParam(std::string_view param_name) {
   if (!FDSBase)
     CheckActive();
+  return OptionalParam(param_name, 0);
+}
+
+Variant TCustomClientDataSet::OptionalParam(std::string_view param_name,
+                                            std::uint32_t field_no) const {
   const std::string name(param_name);
   std::uint32_t type_word = 0;
   std::uint32_t length = 0;
   const void* value = nullptr;
-  if (FDSBase->vtbl->FindOptionalParam(FDSBase.get(), name.c_str(), 0, &type_word, &length,
+  if (FDSBase->vtbl->FindOptionalParam(FDSBase.get(), name.c_str(), field_no, &type_word, &length,
                                        &value) != 0 ||
       (value == nullptr && length != 0))
     return Variant();
@@ -432,6 +511,16 @@ Variant TCustomClientDataSet::GetOptionalParam(std::string_view param_name) {
                          : Variant();
     case DS_PARAM_SINGLE:
       return need(4) ? Variant(Get<float>(v, 0)) : Variant();
+    case DS_PARAM_TIMESTAMP:
+    case DS_PARAM_TIMESTAMP_OFFSET: {
+      // The 16-byte time stamp record; with an offset, 4 more bytes (hours and minutes) that the
+      // platform's variant has no place for: the value is the stamp's own local date and time.
+      if (!need(type == DS_PARAM_TIMESTAMP ? 16 : 20))
+        return Variant();
+      const TSQLTimeStamp ts =
+          SQLTimeStampFromBytes(std::span<const std::uint8_t, kSQLTimeStampBytes>(v, 16));
+      return IsValidSQLTimeStamp(ts) ? Variant(ts) : Variant();
+    }
     default:
       return Variant();
   }
@@ -449,6 +538,13 @@ void TCustomClientDataSet::CreateDSBase() {
   // The base object is kept only once it holds the data: a failed load leaves nothing behind.
   CheckWith(b, b->vtbl->AddPacket(b, &FSavedPacket.Buffer(), FProviderEOF ? -1 : 0));
   FSavedPacket.Disown();
+  // The indexes a kept packet's engine held beyond the packet's own (those fail as duplicates).
+  for (std::size_t at = 0; at < FKeptIndexes.size(); at += DS_INDEX_DESC_SIZE) {
+    const DSStatus status = b->vtbl->DefineIndex(b, FKeptIndexes.data() + at);
+    if (Low(status) != DS_DUPLICATE_INDEX)
+      CheckWith(b, status);
+  }
+  FKeptIndexes.clear();
   FDSBase = std::move(base);
 }
 
@@ -485,9 +581,14 @@ void TCustomClientDataSet::OpenCursor(bool info_query) {
 
 void TCustomClientDataSet::KeepPacket() {
   FSavedPacket.Release();
+  FKeptIndexes.clear();
+  std::vector<std::uint8_t> indexes = EngineIndexDescs();
   DSBuffer out{};
-  // Unchanged data comes back as the very packet the engine adopted; else it is written anew.
-  if (Low(FDSBase->vtbl->TakePacket(FDSBase.get(), &out)) != 0) {
+  // Unchanged data comes back as the very packet the engine adopted, and the indexes defined
+  // since are defined again when it is opened; else the data is written anew.
+  if (Low(FDSBase->vtbl->TakePacket(FDSBase.get(), &out)) == 0) {
+    FKeptIndexes = std::move(indexes);
+  } else {
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_EXPORT_FORMAT, 0));
     Check(FDSBase->vtbl->ExportPacket(FDSBase.get(), &out));
   }
@@ -519,6 +620,7 @@ void TCustomClientDataSet::ReadDataSetOptions() {
 }
 
 void TCustomClientDataSet::InternalOpen() {
+  AddInternalCalcFields();
   FDSCursor = CreateEngineObject<IDSCursor>(DS_CLSID_DSCursor, DS_IID_DSCursor);
   Check(FDSCursor->vtbl->OpenOnBase(FDSCursor.get(), FDSBase.get()));
   ReadDataSetOptions();
@@ -540,6 +642,7 @@ void TCustomClientDataSet::InternalOpen() {
   IndexDefs().SetUpdated(false);
   CreateFields();
   BindFields(true);
+  ReadFieldExtras();
   ReadActiveOrder("");
 
   FRecInfoOfs = FRecordSize + static_cast<std::size_t>(CalcFieldsSize());
@@ -561,6 +664,89 @@ void TCustomClientDataSet::InternalOpen() {
     Check(FDSBase->vtbl->AssignProperty(FDSBase.get(), DS_PROP_READ_ONLY, 1));
     FCanModify = false;
   }
+  const auto& fields = Fields();
+  if (std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+        return f->FieldKind() == TFieldKind::fkInternalCalc;
+      }))
+    Check(FDSBase->vtbl->InstallCalcHandler(FDSBase.get(), reinterpret_cast<std::uintptr_t>(this),
+                                            &CalcFieldsThunk));
+}
+
+void TCustomClientDataSet::AddInternalCalcFields() {
+  for (const auto& f : Fields()) {
+    if (f->FieldKind() != TFieldKind::fkInternalCalc)
+      continue;
+    std::uint32_t code = 0;
+    std::uint32_t sub = 0;
+    std::uint32_t units1 = 0;
+    std::uint32_t units2 = 0;
+    if (!EngineTypeOf(*f, code, sub, units1, units2))
+      DatabaseError(Format("Field '%s' is of an unsupported type", {f->FieldName()}), this);
+    // The descriptor holds the name whole: it is how the field finds its definition again.
+    const std::string& name = f->FieldName();
+    if (name.empty() || name.size() > 31)
+      DatabaseError(Format("Field name '%s' does not fit an internal calculated field",
+                           {f->FieldName()}),
+                    this);
+    std::uint8_t desc[DS_FIELD_DESC_SIZE] = {};
+    std::memcpy(desc + DS_FD_NAME, name.data(), name.size());
+    std::memcpy(desc + DS_FD_TYPE, &code, 4);
+    std::memcpy(desc + DS_FD_SUB_TYPE, &sub, 4);
+    std::memcpy(desc + DS_FD_UNITS1, &units1, 4);
+    std::memcpy(desc + DS_FD_UNITS2, &units2, 4);
+    Check(FDSBase->vtbl->AddCalcField(FDSBase.get(), desc));
+  }
+}
+
+void TCustomClientDataSet::ReadFieldExtras() {
+  FObjectTypeNames.assign(layouts_.size(), {});
+  for (std::size_t i = 0; i < layouts_.size(); ++i) {
+    if (layouts_[i].type == DS_TYPE_ADT) {
+      const Variant type_name = OptionalParam("TYPENAME", static_cast<std::uint32_t>(i + 1));
+      if (type_name.IsString())
+        FObjectTypeNames[i] = VarToStr(type_name);
+    }
+  }
+  for (const auto& f : Fields()) {
+    if (f->FieldNo() < 1 || f->FieldKind() != TFieldKind::fkData)
+      continue;
+    const auto no = static_cast<std::uint32_t>(f->FieldNo());
+    const Variant origin = OptionalParam("ORIGIN", no);
+    if (origin.IsString())
+      f->SetOrigin(VarToStr(origin));
+    const Variant flags = OptionalParam("PROVFLAGS", no);
+    if (flags.IsOrdinal()) {
+      // Bit i is the provider flag of ordinal i (in update, in where, in key, hidden).
+      TProviderFlags provider_flags;
+      for (int bit = 0; bit <= static_cast<int>(TProviderFlag::pfHidden); ++bit) {
+        if ((flags.ToInt64() >> bit) & 1)
+          provider_flags += static_cast<TProviderFlag>(bit);
+      }
+      f->SetProviderFlags(provider_flags);
+    }
+  }
+}
+
+std::string TCustomClientDataSet::ObjectTypeName(std::int32_t no) const {
+  return no >= 1 && static_cast<std::size_t>(no) <= FObjectTypeNames.size()
+             ? FObjectTypeNames[static_cast<std::size_t>(no - 1)]
+             : std::string();
+}
+
+DSStatus TCustomClientDataSet::CalcFieldsThunk(std::uintptr_t client_data, void* record) noexcept {
+  auto* self = reinterpret_cast<TCustomClientDataSet*>(client_data);
+  try {
+    // The engine's record image becomes the front of a whole record buffer for the time the
+    // calculated fields are computed (the calculated-field area lies behind the image).
+    std::vector<std::byte>& buffer = self->calc_record_;
+    buffer.assign(self->FRecBufSize, std::byte{0});
+    std::memcpy(buffer.data(), record, self->FRecordSize);
+    self->GetCalcFields(buffer.data());
+    std::memcpy(record, buffer.data(), self->FRecordSize);
+  } catch (...) {
+    // A failing calculation handler leaves the fields blank.
+  }
+  return DS_OK;
 }
 
 void TCustomClientDataSet::InternalInitFieldDefs() {
@@ -582,10 +768,11 @@ void TCustomClientDataSet::InternalInitFieldDefs() {
       const std::uint8_t* d = descs.data() + std::size_t{i} * DS_FIELD_DESC_SIZE;
       if (Get<std::uint32_t>(d, DS_FD_CALCULATED) == 0 &&
           Is8BitText(Get<std::uint32_t>(d, DS_FD_TYPE), Get<std::uint32_t>(d, DS_FD_SUB_TYPE)))
-        DatabaseError(Format("8-bit text of the data packet is in code page %d, not in the ANSI "
-                             "code page %d",
-                             {static_cast<long long>(packet_page), static_cast<long long>(ansi_page)}),
-                      this);
+        DatabaseError(
+            Format("8-bit text of the data packet is in code page %d, not in the ANSI "
+                   "code page %d",
+                   {static_cast<long long>(packet_page), static_cast<long long>(ansi_page)}),
+            this);
     }
   }
   FieldDefs().Clear();

@@ -18,6 +18,18 @@
 // record info at FRecInfoOfs (int32 sequence number, bookmark flag byte, attribute byte), then
 // the bookmark (4 bytes) at FBookmarkOfs. Key buffers hold a record image at offset 0.
 //
+// At open the dataset reads each field's extras from the packet: "ORIGIN" (Origin), "PROVFLAGS"
+// (ProviderFlags, bit i = flag ordinal i) and, for object fields at any depth, "TYPENAME"
+// (ObjectTypeName).
+// Persistent internal calculated fields are handed to the engine, which has OnCalcFields fill
+// them whenever it builds a record (an exception of the handler leaves them blank). 8-bit text
+// of a packet in a code page other than the ANSI one comes as wide fields (the engine decodes
+// it); an engine that does not do so makes the open fail with a message naming both pages.
+// Not supported: "FIELDPROPS" (a stream of component properties this framework cannot read
+// onto a field; it is ignored), clones, providers, master links and aggregates. A close hands
+// the engine's packet back unchanged while no parameter was added to it, and the indexes
+// defined on it are defined again at the next open of that packet.
+//
 // Ownership: the dataset holds one reference to the base object and one to each cursor, and
 // owns the saved packet while no base object holds it. A packet handed to AddPacket is adopted
 // by the engine, which frees it with the release function given beside it.
@@ -109,6 +121,9 @@ class TCustomClientDataSet : public TDataSet {
 
   // A data-set-level optional parameter of the packet (Empty when absent).
   Variant GetOptionalParam(std::string_view param_name);
+  // The object type name of the object field numbered `field_no` (its packet's "TYPENAME"
+  // parameter; object fields nested in others have field definitions only), else empty.
+  std::string ObjectTypeName(std::int32_t field_no) const;
 
   // ---- Counting -------------------------------------------------------------------------------
   std::int32_t RecordCount() override;
@@ -205,9 +220,17 @@ class TCustomClientDataSet : public TDataSet {
   };
 
   void CreateDSBase();
-  // Moves the base object's data into FSavedPacket (the adopted packet when unchanged).
-  // REQUIRES: FDSBase is set and no cursor is open on it.
+  // An optional parameter of the data set (field 0) or of a field. REQUIRES: FDSBase.
+  Variant OptionalParam(std::string_view param_name, std::uint32_t field_no) const;
+  // Open: persistent internal calculated fields to the base object, and the per-field extras.
+  void AddInternalCalcFields();
+  void ReadFieldExtras();
+  static DSStatus CalcFieldsThunk(std::uintptr_t client_data, void* record) noexcept;
+  // Moves the base object's data into FSavedPacket (the adopted packet when unchanged, with the
+  // engine's index descriptors in FKeptIndexes). REQUIRES: FDSBase set, no cursor open on it.
   void KeepPacket();
+  // The engine's index descriptors (DS_INDEX_DESC_SIZE bytes each).
+  std::vector<std::uint8_t> EngineIndexDescs() const;
   void ReadPacketFromStream(TStream& stream);
   // Reads `count` definitions (with their children, `depth` levels below the top) into `defs`.
   void ReadFieldDefs(const std::vector<std::uint8_t>& descs, std::uint32_t& index,
@@ -249,6 +272,8 @@ class TCustomClientDataSet : public TDataSet {
   EnginePtr<IDSCursor> FDSCursor;
   EnginePtr<IDSCursor> FFindCursor;
   TDataPacket FSavedPacket;
+  // Index descriptors to define again when FSavedPacket (handed back unchanged) is opened.
+  std::vector<std::uint8_t> FKeptIndexes;
   std::string FFileName;
   std::size_t FRecordSize = 0;
   std::size_t FRecInfoOfs = 0;
@@ -273,6 +298,10 @@ class TCustomClientDataSet : public TDataSet {
   std::vector<FieldLayout> layouts_;
   std::uint32_t max_value_length_ = 0;
   mutable std::vector<std::uint8_t> scratch_;
+  // Per field number: the object type name of an object field.
+  std::vector<std::string> FObjectTypeNames;
+  // The record buffer the calculation handler fills.
+  std::vector<std::byte> calc_record_;
   std::uint32_t FExprFilter = 0;
   std::uint32_t FFuncFilter = 0;
   // An exception a callback threw during the current engine call; Check raises it.

@@ -193,9 +193,7 @@ std::vector<std::uint8_t> TCustomClientDataSet::BuildIndexDesc(const TIndexDef& 
   return desc;
 }
 
-void TCustomClientDataSet::UpdateIndexDefsFromEngine() {
-  if (!FDSBase)
-    return;
+std::vector<std::uint8_t> TCustomClientDataSet::EngineIndexDescs() const {
   std::uint8_t ds[DS_DATASET_DESC_SIZE] = {};
   Check(FDSBase->vtbl->DescribeDataSet(FDSBase.get(), ds));
   const auto count = Get<std::uint32_t>(ds, DS_DSD_INDEX_COUNT);
@@ -203,6 +201,14 @@ void TCustomClientDataSet::UpdateIndexDefsFromEngine() {
     throw EDBClient("Invalid data packet", static_cast<std::int32_t>(DS_INVALID_PACKET));
   std::vector<std::uint8_t> descs(std::size_t{count} * DS_INDEX_DESC_SIZE);
   Check(FDSBase->vtbl->DescribeIndexes(FDSBase.get(), count, descs.data()));
+  return descs;
+}
+
+void TCustomClientDataSet::UpdateIndexDefsFromEngine() {
+  if (!FDSBase)
+    return;
+  const std::vector<std::uint8_t> descs = EngineIndexDescs();
+  const auto count = static_cast<std::uint32_t>(descs.size() / DS_INDEX_DESC_SIZE);
   TIndexDefs& defs = IndexDefs();
   defs.Clear();
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -316,6 +322,11 @@ void TCustomClientDataSet::FillKey(TKeyIndex index, const std::vector<Variant>& 
 
 bool TCustomClientDataSet::FindKey(const std::vector<Variant>& key_values) {
   FillKey(TKeyIndex::kiLookup, key_values);
+  if (key_values.empty()) {
+    // No value constrains the search: every record matches, so the first one is found.
+    First();
+    return !Eof();
+  }
   return GotoKey();
 }
 

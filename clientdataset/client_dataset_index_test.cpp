@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -201,6 +202,41 @@ TEST_F(ClientDataSetSearch, LongIndexNamesAreCutAtACharacterBoundary) {
   EXPECT_EQ(cds_.IndexFieldCount(), 2);
   cds_.First();
   EXPECT_EQ(No(), 3);  // blank City first
+}
+
+// With no key values nothing constrains the search: the first record of the order is found.
+TEST_F(ClientDataSetSearch, FindKeyWithoutValuesGoesToTheFirstRecordOfTheOrder) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    Load(cds_, empty ? std::vector<Row>{} : SmallRows());
+    cds_.IndexDefs().Clear();
+    cds_.IndexDefs().Add("ByNoDown", "CustNo", {TIndexOption::ixDescending});
+    cds_.SetIndexName("ByNoDown");
+    cds_.Last();
+    EXPECT_EQ(cds_.FindKey({}), !empty);
+    if (!empty)
+      EXPECT_EQ(No(), 5);
+    cds_.SetIndexName("");
+  }
+}
+
+// A close hands the unchanged packet back; an index defined on it is defined again at the
+// next open.
+TEST_F(ClientDataSetSearch, CloseKeepsTheLoadedPacketAndItsDefinedIndexes) {
+  const std::vector<std::uint8_t> packet = PacketOf(SmallRows());
+  Load(cds_, SmallRows());
+  cds_.AddIndex("ByNoDown", "CustNo", {TIndexOption::ixDescending});
+  cds_.Close();
+  TMemoryStream kept;
+  cds_.SaveToStream(kept);
+  ASSERT_EQ(kept.Size(), static_cast<std::int64_t>(packet.size()));
+  EXPECT_EQ(std::memcmp(kept.Memory(), packet.data(), packet.size()), 0);
+  cds_.Open();
+  const std::vector<std::string> names = cds_.GetIndexNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ByNoDown"), names.end());
+  cds_.SetIndexName("ByNoDown");
+  cds_.First();
+  EXPECT_EQ(No(), 5);
 }
 
 TEST_F(ClientDataSetSearch, IndexNameSurvivesCloseAndOpen) {

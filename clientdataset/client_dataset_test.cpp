@@ -1,14 +1,18 @@
 #include "clientdataset/client_dataset.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dsengine/ds_packet_writer.h"
 #include "platform/rtl/environment.h"
 #include "platform/rtl/file_util.h"
+#include "platform/rtl/sql_timestamp.h"
 #include "platform/rtl/stream.h"
 
 namespace qv {
@@ -208,6 +212,14 @@ TEST_F(ClientDataSetTest, OptionalParametersAndDataSetOptions) {
   const std::string text = "héllo";
   w.AddParam(0, "GREETING", DS_PARAM_STRING,
              {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  // Time stamps: 16 bytes; with an offset 4 more; a short value is no value.
+  std::uint8_t stamp[20] = {};
+  SQLTimeStampToBytes(TSQLTimeStamp{2024, 2, 29, 13, 45, 30, 250},
+                      std::span<std::uint8_t, kSQLTimeStampBytes>(stamp, 16));
+  stamp[16] = 2;  // +02:00
+  w.AddParam(0, "STAMP", DS_PARAM_TIMESTAMP, std::span<const std::uint8_t>(stamp, 16));
+  w.AddParam(0, "STAMP_TZ", DS_PARAM_TIMESTAMP_OFFSET, stamp);
+  w.AddParam(0, "STAMP_SHORT", DS_PARAM_TIMESTAMP, std::span<const std::uint8_t>(stamp, 8));
   w.AppendInt(1);
   w.EndRow();
   Load(cds_, w.Finish());
@@ -216,8 +228,14 @@ TEST_F(ClientDataSetTest, OptionalParametersAndDataSetOptions) {
   EXPECT_EQ(cds_.GetOptionalParam("ANSWER").ToInt32(), 42);
   EXPECT_EQ(VarToStr(cds_.GetOptionalParam("GREETING")), "héllo");
   EXPECT_TRUE(cds_.GetOptionalParam("MISSING").IsEmpty());
+  for (const char* name : {"STAMP", "STAMP_TZ"}) {
+    SCOPED_TRACE(name);
+    const Variant v = cds_.GetOptionalParam(name);
+    ASSERT_FALSE(v.IsEmpty());
+    EXPECT_EQ(v.ToSQLTimeStamp(), (TSQLTimeStamp{2024, 2, 29, 13, 45, 30, 250}));
+  }
+  EXPECT_TRUE(cds_.GetOptionalParam("STAMP_SHORT").IsEmpty());
 }
-
 
 // Packets that hold zero-byte sections: no rows, or a column whose values are all blank.
 TEST_F(ClientDataSetTest, OpensPacketsWithEmptySections) {
@@ -321,6 +339,72 @@ TEST_F(ClientDataSetTest, CloseWithAFileNameSavesAKeptPacket) {
   DeleteFile(path);
 }
 
+
+// Per-field extras of the packet: the origin, the provider flags and the object type names of
+// object fields at any depth.
+TEST_F(ClientDataSetTest, OpenReadsTheFieldExtras) {
+  PacketWriter w;
+  w.AddField("Id", DS_TYPE_INT32);
+  w.AddField("Company", DS_TYPE_STRING, 0, 20);
+  w.AddField("Address", DS_TYPE_ADT, 0, 0, 0, 0, 2);
+  w.AddField("City", DS_TYPE_WIDESTRING, 0, 20);
+  w.AddField("Geo", DS_TYPE_ADT, 0, 0, 0, 0, 1);
+  w.AddField("Lat", DS_TYPE_FLOAT);
+  auto text = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                         s.size());
+  };
+  const std::uint8_t in_update_and_key[4] = {5, 0, 0, 0};
+  w.AddParam(2, "ORIGIN", DS_PARAM_STRING, text("CUSTOMER.COMPANY"));
+  w.AddParam(2, "PROVFLAGS", DS_PARAM_INT, in_update_and_key);
+  w.AddParam(3, "TYPENAME", DS_PARAM_STRING, text("TAddress"));
+  w.AddParam(5, "TYPENAME", DS_PARAM_STRING, text("TGeo"));
+  w.AppendInt(1);
+  w.AppendText("Larkmoor");
+  w.AppendWide(u"Oslo");
+  w.AppendFloat(59.9);
+  w.EndRow();
+  Load(cds_, w.Finish());
+  const TField& company = cds_.FieldByName("Company");
+  EXPECT_EQ(company.Origin(), "CUSTOMER.COMPANY");
+  EXPECT_EQ(company.ProviderFlags(), (TProviderFlags{TProviderFlag::pfInUpdate,
+                                                     TProviderFlag::pfInKey}));
+  // Fields without extras keep the defaults.
+  EXPECT_EQ(cds_.FieldByName("Id").Origin(), "");
+  EXPECT_EQ(cds_.FieldByName("Id").ProviderFlags(),
+            (TProviderFlags{TProviderFlag::pfInUpdate, TProviderFlag::pfInWhere}));
+  TFieldDef* address = cds_.FieldDefs().Find("Address");
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(cds_.ObjectTypeName(address->FieldNo()), "TAddress");
+  TFieldDef* geo = address->ChildDefs().Find("Geo");
+  ASSERT_NE(geo, nullptr);
+  EXPECT_EQ(cds_.ObjectTypeName(geo->FieldNo()), "TGeo");
+  EXPECT_EQ(cds_.ObjectTypeName(1), "");
+}
+
+// A persistent internal calculated field lives in the engine's records, filled by OnCalcFields.
+TEST_F(ClientDataSetTest, InternalCalculatedFieldsAreFilledByTheHandler) {
+  auto no = std::make_unique<TIntegerField>(&cds_);
+  no->SetFieldName("CustNo");
+  auto twice = std::make_unique<TIntegerField>(&cds_);
+  twice->SetFieldName("Twice");
+  twice->SetFieldKind(TFieldKind::fkInternalCalc);
+  cds_.Fields().Add(std::move(no));
+  cds_.Fields().Add(std::move(twice));
+  cds_.OnCalcFields = [](TDataSet& d) {
+    d.FieldByName("Twice").SetAsInteger(d.FieldByName("CustNo").AsInteger() * 2);
+  };
+  Load(cds_, ThreeCustomers());
+  const TFieldDef* def = cds_.FieldDefs().Find("Twice");
+  ASSERT_NE(def, nullptr);
+  EXPECT_TRUE(def->InternalCalcField());
+  EXPECT_EQ(Column(cds_, "Twice"), (std::vector<std::string>{"2", "4", "6"}));
+  // Closed and opened again, the field is handed to the new base object.
+  cds_.Close();
+  cds_.Open();
+  EXPECT_EQ(Column(cds_, "Twice"), (std::vector<std::string>{"2", "4", "6"}));
+}
+
 // ---- Loading the engine library ------------------------------------------------------------
 
 TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
@@ -341,6 +425,31 @@ TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(ResolveEngineLibraryPath(c.value, exe), c.expected);
+  }
+  // A file others may write or own is no trusted library.
+  struct FileCase {
+    ::mode_t mode;
+    bool other_owner;
+    bool taken;
+  };
+  const FileCase files[] = {
+      {0644, false, true},
+      {0664, false, false},
+      {0646, false, false},
+      {0666, false, false},
+      {0644, true, false},
+  };
+  const std::string lib = TempFolder() + "/qv_lib_override_" + std::to_string(::getpid()) + ".so";
+  for (const FileCase& f : files) {
+    SCOPED_TRACE(testing::Message() << std::oct << f.mode << (f.other_owner ? " other" : ""));
+    if (f.other_owner && ::geteuid() != 0)
+      continue;  // only root can give a file away
+    { std::ofstream(lib) << "x"; }
+    ASSERT_EQ(::chmod(lib.c_str(), f.mode), 0);
+    if (f.other_owner)
+      ASSERT_EQ(::chown(lib.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ResolveEngineLibraryPath(lib, exe), f.taken ? lib : "/opt/qv/bin/libdsengine.so");
+    DeleteFile(lib);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <mutex>
 
 #include "platform/rtl/environment.h"
@@ -11,9 +13,19 @@
 namespace qv {
 namespace {
 
-bool IsRegularFile(const std::string& path) {
+// Why a library path from the key store is not to be loaded, or nullptr when it may be: it must
+// be absolute and name a regular file that only root or this user owns and may write.
+const char* TrustedLibraryFault(const std::string& path) {
+  if (path.front() != '/')
+    return "not an absolute path";
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return "not a regular file";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "writable by group or others";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "owned by another user";
+  return nullptr;
 }
 
 [[noreturn]] void RaiseEntryStatus(DSStatus status) {
@@ -38,8 +50,17 @@ bool IsRegularFile(const std::string& path) {
 
 std::string ResolveEngineLibraryPath(std::string_view override_value, std::string_view exe_folder) {
   const std::string value(override_value);
-  if (!value.empty() && value.front() == '/' && IsRegularFile(value))
-    return value;
+  if (!value.empty()) {
+    const char* why = TrustedLibraryFault(value);
+    if (why == nullptr)
+      return value;
+    // Said once per process: the override is read once, tests may resolve many times.
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::cerr << "qv: ignoring the engine library path \"" << value
+                << "\" of the key store: " << why << "\n";
+    });
+  }
   std::string path(exe_folder);
   if (!path.empty() && path.back() != '/')
     path += '/';

@@ -43,7 +43,9 @@ inline constexpr std::string_view kEngineKeyPath =
 inline constexpr std::string_view kSErrorLoadingEngine = "Error loading DSENGINE.DLL";
 
 // The library path for a key-store value (nullopt-like: empty) and the executable's folder:
-// the value when it is an absolute path to an existing regular file, else the default.
+// the value when it is an absolute path to an existing regular file that is owned by root or
+// this user and writable by neither group nor others, else the default (a value refused is
+// named on stderr, once per process).
 std::string ResolveEngineLibraryPath(std::string_view override_value, std::string_view exe_folder);
 
 // dlopen(RTLD_NOW | RTLD_LOCAL) of `path` and its entry point; raises kSErrorLoadingEngine.

@@ -280,10 +280,12 @@ typedef struct IDSBaseVtbl {
    * *out and frees it with out->release(out->context, out->data). */
   DSStatus (*ExportPacket)(IDSBase* self, DSBuffer* out); /* 12 */
   /* Hands the adopted packet back to the caller (who frees it with its release function)
-   * while the data is as AddPacket took it: no optional parameter added and no index defined
-   * since, the packet read in place, and no cursor open on the base object. The base object
-   * then holds no data. DS_NOT_SUPPORTED otherwise: ExportPacket writes a new packet. */
-  DSStatus (*TakePacket)(IDSBase* self, DSBuffer* out); /* 13 */
+   * while its rows and parameters are as AddPacket took them (no optional parameter added;
+   * rows never change), the packet was read in place and no cursor is open on the base object.
+   * Indexes defined since are not in it: DescribeIndexes before the call lists them, for the
+   * caller to define again. The base object then holds no data. DS_NOT_SUPPORTED otherwise:
+   * ExportPacket writes a new packet. */
+  DSStatus (*TakePacket)(IDSBase* self, DSBuffer* out);   /* 13 */
   DSReservedFn Reserved14;                                /* 14 */
   /* Defines an index from a 236-byte index descriptor (key size ignored). */
   DSStatus (*DefineIndex)(IDSBase* self, const void* index_desc); /* 15 */

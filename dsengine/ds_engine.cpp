@@ -1,6 +1,5 @@
 #include "dsengine/ds_engine.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -175,8 +174,8 @@ class BaseImpl {
     const auto size = static_cast<std::size_t>(packet->size);
     DataSet fresh;
     const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % 8 == 0;
-    const auto client_code_page =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(Property(DS_PROP_ANSI_CODEPAGE), 0xFFFFFFFFu));
+    const auto client_code_page = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(Property(DS_PROP_ANSI_CODEPAGE), 0xFFFFFFFFu));
     if (aligned) {
       fresh.Load(ParsePacket({bytes, size}), client_code_page);
       data_ = std::move(fresh);
@@ -343,7 +342,6 @@ class BaseImpl {
     Require(FindIndex(x.name) < 0, DS_DUPLICATE_INDEX);
     data_.Indexes().push_back(std::move(x));
     built_.push_back(nullptr);
-    changed_ = true;
     return DS_OK;
   }
 
@@ -454,7 +452,7 @@ class BaseImpl {
   std::atomic<std::uint32_t> refs_{1};
   DataSet data_;
   DSBuffer adopted_{};
-  bool changed_ = false;  // a parameter added or an index defined since AddPacket
+  bool changed_ = false;  // a parameter added since AddPacket
   std::vector<std::uint64_t> copy_;
   std::vector<std::shared_ptr<const RowOrder>> built_;  // parallel to the index definitions
   std::map<std::uint32_t, std::uint64_t> properties_;

@@ -398,7 +398,8 @@ void DataSet::WidenText(FieldInfo& f) {
       throw DsFailure{DS_INVALID_VALUE};
     }
     f.decl.type = DS_TYPE_WIDESTRING;
-    f.decl.units1 = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.decl.units1, kMaxWideUnits));
+    f.decl.units1 =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(f.decl.units1, kMaxWideUnits));
   } else {
     f.decl.sub_type = DS_SUB_WIDE_MEMO;
   }

@@ -816,7 +816,6 @@ TEST(DsEngineBase, AdoptsThePacketOnlyOnSuccess) {
   EXPECT_EQ(odd.calls, 1);
 }
 
-
 // A record image is allocated several times over by a client: a small packet whose fields
 // need a huge one is refused.
 TEST(DsEngineBase, RefusesPacketsWhoseRecordImageExceedsTheCap) {
@@ -859,8 +858,7 @@ TEST(DsEngineBase, WidensTextOfAPacketInAnotherCodePage) {
   const Case cases[] = {
       {"UTF-8 packet, 1252 client", 65001, "M\xC3\xBCller", 1252, DS_TYPE_WIDESTRING,
        DS_SUB_WIDE_MEMO},
-      {"1252 packet, UTF-8 client", 1252, "M\xFCller", 65001, DS_TYPE_WIDESTRING,
-       DS_SUB_WIDE_MEMO},
+      {"1252 packet, UTF-8 client", 1252, "M\xFCller", 65001, DS_TYPE_WIDESTRING, DS_SUB_WIDE_MEMO},
       {"same code page", 1252, "M\xFCller", 1252, DS_TYPE_STRING, DS_SUB_MEMO},
       {"no client code page", 65001, "M\xC3\xBCller", 0, DS_TYPE_STRING, DS_SUB_MEMO},
   };
@@ -915,8 +913,8 @@ TEST(DsEngineBase, WidensTextOfAPacketInAnotherCodePage) {
   }
 }
 
-// TakePacket gives back the very bytes AddPacket adopted, only while the data is unchanged
-// and no cursor reads them.
+// TakePacket gives back the very bytes AddPacket adopted, only while no parameter was added and
+// no cursor reads them (an index definition is the caller's to repeat).
 TEST(DsEngineBase, HandsBackTheAdoptedPacketWhileNothingChanged) {
   struct Case {
     const char* what;
@@ -929,7 +927,7 @@ TEST(DsEngineBase, HandsBackTheAdoptedPacketWhileNothingChanged) {
        [](IDSBase* b) {
          EXPECT_EQ(b->vtbl->DefineIndex(b, IndexDesc("ByBalance", {4}).data()), DS_OK);
        },
-       DS_NOT_SUPPORTED},
+       DS_OK},
       {"parameter added",
        [](IDSBase* b) {
          const std::int32_t v = 1;

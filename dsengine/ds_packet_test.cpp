@@ -147,7 +147,6 @@ TEST(PacketWriter, RejectsAnIncompleteRowAndABadSchema) {
   EXPECT_THROW(short_object.Finish(), std::invalid_argument);
 }
 
-
 // The thirteen fields of the benchmark's customer table, nine of them wide text.
 void AddCustomerFields(PacketWriter& w) {
   w.AddField("CustNo", DS_TYPE_INT32);
@@ -214,8 +213,8 @@ std::vector<std::uint8_t> NestedPacket(std::uint32_t depth) {
     const std::uint16_t name_length = 1;
     put(&name_length, 2);
     put(i < depth ? "o" : "v", 1);
-    const std::uint32_t decl[6] = {i < depth ? DS_TYPE_ADT : DS_TYPE_INT32, 0, 0, 0, 0,
-                                   i < depth ? 1u : 0u};
+    const std::uint32_t decl[6] = {
+        i < depth ? DS_TYPE_ADT : DS_TYPE_INT32, 0, 0, 0, 0, i < depth ? 1u : 0u};
     for (std::uint32_t v : decl) {
       put32(v);
     }

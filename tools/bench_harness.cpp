@@ -6,8 +6,18 @@
 #include <cstdio>
 #include <ostream>
 
+#include "tools/machine_facts.h"
+
 namespace qv {
 namespace {
+
+std::string Millis(std::int64_t micros) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(micros) / 1000.0);
+  return buf;
+}
+
+}  // namespace
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -27,14 +37,6 @@ std::string JsonString(std::string_view text) {
   out += '"';
   return out;
 }
-
-std::string Millis(std::int64_t micros) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(micros) / 1000.0);
-  return buf;
-}
-
-}  // namespace
 
 void BenchCollector::Log(std::string_view line) {
   if (lines_) {
@@ -124,16 +126,24 @@ void PrintBenchTable(const BenchReport& report, std::ostream& out) {
   out << "peak memory: " << report.peak_rss_bytes / (1024 * 1024) << " MiB\n";
 }
 
-void PrintBenchJson(const BenchReport& report, std::ostream& out) {
-  out << "{\"bench\": " << JsonString(report.bench) << ", \"runs\": " << report.runs
-      << ", \"records\": " << report.records << ", \"steps\": {";
+void PrintBenchStepsJson(const BenchReport& report, std::ostream& out) {
+  out << "{";
   bool first = true;
   for (const BenchStepFigures& s : report.steps) {
     out << (first ? "" : ", ") << JsonString(s.name) << ": {\"min_us\": " << s.Min()
         << ", \"median_us\": " << s.Median() << ", \"max_us\": " << s.Max() << "}";
     first = false;
   }
-  out << "}, \"peak_rss_bytes\": " << report.peak_rss_bytes << "}\n";
+  out << "}";
+}
+
+void PrintBenchJson(const BenchReport& report, const MachineFacts& machine, std::ostream& out) {
+  out << "{\"bench\": " << JsonString(report.bench) << ", \"runs\": " << report.runs
+      << ", \"records\": " << report.records << ", \"steps\": ";
+  PrintBenchStepsJson(report, out);
+  out << ", \"peak_rss_bytes\": " << report.peak_rss_bytes << ", \"machine\": ";
+  PrintMachineFactsJson(machine, out);
+  out << "}\n";
 }
 
 }  // namespace qv

@@ -19,6 +19,8 @@
 
 namespace qv {
 
+struct MachineFacts;
+
 // One step's figures over the runs.
 struct BenchStepFigures {
   std::string name;
@@ -64,8 +66,13 @@ BenchReport RunBench(std::string bench, int runs, const BenchBody& body, const B
 // Min, median and max per step, in milliseconds with three decimals.
 void PrintBenchTable(const BenchReport& report, std::ostream& out);
 // {"bench": .., "runs": .., "records": .., "steps": {name: {"min_us", "median_us", "max_us"}},
-//  "peak_rss_bytes": ..}
-void PrintBenchJson(const BenchReport& report, std::ostream& out);
+//  "peak_rss_bytes": .., "machine": {..}} (see PrintMachineFactsJson)
+void PrintBenchJson(const BenchReport& report, const MachineFacts& machine, std::ostream& out);
+// Only the "steps" object: {name: {"min_us", "median_us", "max_us"}, ...}
+void PrintBenchStepsJson(const BenchReport& report, std::ostream& out);
+
+// `text` as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
 
 // The process's peak resident set size in bytes.
 std::int64_t PeakRssBytes();

@@ -1,13 +1,17 @@
 #include "tools/bench_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <vector>
 
+#include "tools/machine_facts.h"
+
 namespace qv {
 namespace {
 
+// The steps in first-seen order, a floor after every measured step.
 std::vector<std::string> StepNames(std::span<const BenchReport> reports) {
   std::vector<std::string> names;
   for (const BenchReport& r : reports) {
@@ -17,6 +21,8 @@ std::vector<std::string> StepNames(std::span<const BenchReport> reports) {
       }
     }
   }
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& n) { return !n.starts_with("Floor"); });
   return names;
 }
 
@@ -57,6 +63,45 @@ std::string Num(double v) {
 
 constexpr const char* kColours[] = {"#3b6ea8", "#d9822b", "#4e9a5b", "#8e5ea2", "#c0504d"};
 
+// The page's head, its style and its title line.
+std::string PageStart(const std::string& title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+         Html(title) +
+         "</title>\n<style>\n"
+         "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}\n"
+         "h1{font-size:20px}h2{font-size:15px;margin:18px 0 4px}\n"
+         ".charts{display:flex;flex-wrap:wrap;gap:16px}\n"
+         ".chart{border:1px solid #ddd;padding:8px;border-radius:4px}\n"
+         "table{border-collapse:collapse;margin-top:16px}\n"
+         "th,td{border:1px solid #ccc;padding:4px 8px;text-align:right}\n"
+         "th:first-child,td:first-child{text-align:left}\n"
+         "table.machine td{text-align:left}\n"
+         ".legend span{display:inline-block;margin-right:16px}\n"
+         ".swatch{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:middle}\n"
+         "</style>\n</head>\n<body>\n<h1>" +
+         Html(title) + "</h1>\n";
+}
+
+// The machine the figures were measured on.
+std::string MachineHtml(const MachineFacts& machine) {
+  std::string h = "<h2>Machine</h2>\n<table class=\"machine\">\n";
+  for (const auto& [label, text] : MachineFactLines(machine)) {
+    h += "<tr><th>" + Html(label) + "</th><td>" + Html(text) + "</td></tr>\n";
+  }
+  return h + "</table>\n";
+}
+
+// One swatch per implementation.
+std::string LegendHtml(const std::vector<std::string>& names) {
+  std::string h = "<p class=\"legend\">";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    h += "<span><span class=\"swatch\" style=\"background:" +
+         std::string(kColours[i % std::size(kColours)]) + "\"></span>" + Html(names[i]) +
+         "</span>";
+  }
+  return h + "</p>\n";
+}
+
 }  // namespace
 
 void PrintBenchSideBySide(std::span<const BenchReport> reports, std::ostream& out) {
@@ -93,22 +138,11 @@ void PrintBenchSideBySide(std::span<const BenchReport> reports, std::ostream& ou
   out << "\n";
 }
 
-std::string BenchReportHtml(std::span<const BenchReport> reports, const std::string& title) {
+std::string BenchReportHtml(std::span<const BenchReport> reports, const std::string& title,
+                            const MachineFacts& machine) {
   const std::vector<std::string> names = StepNames(reports);
-  std::string h;
-  h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-       Html(title) + "</title>\n<style>\n"
-       "body{font-family:sans-serif;margin:24px;color:#222;background:#fff}\n"
-       "h1{font-size:20px}h2{font-size:15px;margin:18px 0 4px}\n"
-       ".charts{display:flex;flex-wrap:wrap;gap:16px}\n"
-       ".chart{border:1px solid #ddd;padding:8px;border-radius:4px}\n"
-       "table{border-collapse:collapse;margin-top:16px}\n"
-       "th,td{border:1px solid #ccc;padding:4px 8px;text-align:right}\n"
-       "th:first-child,td:first-child{text-align:left}\n"
-       ".legend span{display:inline-block;margin-right:16px}\n"
-       ".swatch{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:middle}\n"
-       "</style>\n</head>\n<body>\n<h1>" +
-       Html(title) + "</h1>\n<p>";
+  std::string h = PageStart(title);
+  h += "<p>";
   for (std::size_t i = 0; i < reports.size(); ++i) {
     h += (i > 0 ? ", " : "") + Html(reports[i].bench) + ": " + std::to_string(reports[i].runs) +
          " runs, " + std::to_string(reports[i].records) + " records";
@@ -118,13 +152,12 @@ std::string BenchReportHtml(std::span<const BenchReport> reports, const std::str
          std::to_string(reports.front().peak_rss_bytes / (1024 * 1024)) + " MiB";
   }
   h += ". Bars show the median, whiskers the minimum and maximum, in milliseconds.</p>\n";
-  h += "<p class=\"legend\">";
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    h += "<span><span class=\"swatch\" style=\"background:" +
-         std::string(kColours[i % std::size(kColours)]) + "\"></span>" + Html(reports[i].bench) +
-         "</span>";
+  std::vector<std::string> benches;
+  for (const BenchReport& r : reports) {
+    benches.push_back(r.bench);
   }
-  h += "</p>\n<div class=\"charts\">\n";
+  h += LegendHtml(benches);
+  h += "<div class=\"charts\">\n";
 
   constexpr double kWidth = 320, kHeight = 200, kLeft = 50, kBottom = 40, kTop = 16;
   for (const std::string& n : names) {
@@ -194,7 +227,196 @@ std::string BenchReportHtml(std::span<const BenchReport> reports, const std::str
     }
     h += "</tr>\n";
   }
-  h += "</table>\n</body>\n</html>\n";
+  h += "</table>\n";
+  h += MachineHtml(machine);
+  h += "</body>\n</html>\n";
+  return h;
+}
+
+std::vector<std::string> BenchScale::StepNames() const {
+  std::vector<std::string> names;
+  for (const std::vector<BenchReport>& at_size : reports) {
+    for (const std::string& n : qv::StepNames(at_size)) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) {
+        names.push_back(n);
+      }
+    }
+  }
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& n) { return !n.starts_with("Floor"); });
+  return names;
+}
+
+std::vector<std::string> BenchScale::Benches() const {
+  std::vector<std::string> names;
+  if (!reports.empty()) {
+    for (const BenchReport& r : reports.front()) {
+      names.push_back(r.bench);
+    }
+  }
+  return names;
+}
+
+void PrintBenchScaleTable(const BenchScale& scale, std::ostream& out) {
+  const std::vector<std::string> benches = scale.Benches();
+  std::size_t width = std::string_view("median ms").size();
+  for (const std::string& n : scale.StepNames()) {
+    width = std::max(width, n.size());
+  }
+  auto pad = [](std::string_view text, std::size_t w) {
+    return std::string(text) + std::string(w > text.size() ? w - text.size() : 0, ' ');
+  };
+  auto right = [](std::string_view text, std::size_t w) {
+    return std::string(w > text.size() ? w - text.size() : 0, ' ') + std::string(text);
+  };
+  out << pad("median ms", width) << right("rows", 10);
+  for (const std::string& b : benches) {
+    out << right(b, std::max<std::size_t>(12, b.size() + 2));
+  }
+  out << "\n";
+  for (const std::string& n : scale.StepNames()) {
+    for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+      out << pad(n, width) << right(std::to_string(scale.sizes[k]), 10);
+      for (std::size_t i = 0; i < benches.size(); ++i) {
+        const BenchStepFigures* s = scale.reports[k][i].Find(n);
+        out << right(s != nullptr ? Ms(s->Median()) : "-",
+                     std::max<std::size_t>(12, benches[i].size() + 2));
+      }
+      out << "\n";
+    }
+  }
+}
+
+void PrintBenchScaleJson(const BenchScale& scale, const MachineFacts& machine, std::ostream& out) {
+  out << "{\"sizes\": [";
+  for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+    out << (k > 0 ? ", " : "") << scale.sizes[k];
+  }
+  out << "], \"benches\": {";
+  const std::vector<std::string> benches = scale.Benches();
+  for (std::size_t i = 0; i < benches.size(); ++i) {
+    out << (i > 0 ? ", " : "") << JsonString(benches[i]) << ": {";
+    for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+      const BenchReport& r = scale.reports[k][i];
+      out << (k > 0 ? ", " : "") << "\"" << scale.sizes[k] << "\": {\"steps\": ";
+      PrintBenchStepsJson(r, out);
+      out << ", \"peak_rss_bytes\": " << r.peak_rss_bytes << "}";
+    }
+    out << "}";
+  }
+  out << "}, \"machine\": ";
+  PrintMachineFactsJson(machine, out);
+  out << "}\n";
+}
+
+std::string BenchScaleHtml(const BenchScale& scale, const std::string& title,
+                           const MachineFacts& machine) {
+  const std::vector<std::string> benches = scale.Benches();
+  std::string h = PageStart(title);
+  h += "<p>Median time of each step against the number of rows, both on logarithmic scales: a "
+       "line that rises by one decade per decade of rows grows linearly. ";
+  if (!scale.reports.empty() && !scale.reports.front().empty()) {
+    h += std::to_string(scale.reports.front().front().runs) + " runs per size.";
+  }
+  h += "</p>\n" + LegendHtml(benches) + "<div class=\"charts\">\n";
+
+  constexpr double kWidth = 360, kHeight = 260, kLeft = 60, kBottom = 40, kTop = 16, kRight = 16;
+  const double plot_w = kWidth - kLeft - kRight;
+  const double plot_h = kHeight - kTop - kBottom;
+  for (const std::string& n : scale.StepNames()) {
+    // The decades that hold every median (a median of 0 counts as 1 microsecond).
+    double lo = 1e300, hi = 0;
+    for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+      for (const BenchReport& r : scale.reports[k]) {
+        if (const BenchStepFigures* s = r.Find(n)) {
+          const double ms = std::max<double>(1, static_cast<double>(s->Median())) / 1000.0;
+          lo = std::min(lo, ms);
+          hi = std::max(hi, ms);
+        }
+      }
+    }
+    if (hi <= 0) {
+      continue;
+    }
+    const double y_lo = std::floor(std::log10(lo));
+    const double y_hi = std::max(y_lo + 1, std::ceil(std::log10(hi)));
+    const double x_lo = std::log10(static_cast<double>(scale.sizes.front()));
+    const double x_hi = std::max(x_lo + 1, std::log10(static_cast<double>(scale.sizes.back())));
+    auto x_of = [&](std::int64_t rows) {
+      return kLeft + plot_w * (std::log10(static_cast<double>(rows)) - x_lo) / (x_hi - x_lo);
+    };
+    auto y_of = [&](double ms) {
+      return kTop + plot_h - plot_h * (std::log10(ms) - y_lo) / (y_hi - y_lo);
+    };
+    h += "<div class=\"chart\"><h2>" + Html(n) +
+         "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) +
+         "\" height=\"" + Num(kHeight) + "\" role=\"img\" aria-label=\"" + Html(n) + "\">\n";
+    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) +
+         "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
+    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + plot_h) + "\" x2=\"" +
+         Num(kLeft + plot_w) + "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
+    for (double d = y_lo; d <= y_hi; d += 1) {
+      const double ms = std::pow(10.0, d);
+      char label[32];
+      std::snprintf(label, sizeof label, "%g ms", ms);
+      h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(y_of(ms)) + "\" x2=\"" +
+           Num(kLeft + plot_w) + "\" y2=\"" + Num(y_of(ms)) + "\" stroke=\"#eee\"/>\n";
+      h += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(y_of(ms) + 3) +
+           "\" font-size=\"10\" text-anchor=\"end\">" + label + "</text>\n";
+    }
+    for (std::int64_t rows : scale.sizes) {
+      h += "<text x=\"" + Num(x_of(rows)) + "\" y=\"" + Num(kTop + plot_h + 14) +
+           "\" font-size=\"10\" text-anchor=\"middle\">" + std::to_string(rows) + "</text>\n";
+    }
+    h += "<text x=\"" + Num(kLeft + plot_w / 2) + "\" y=\"" + Num(kHeight - 6) +
+         "\" font-size=\"10\" text-anchor=\"middle\">rows</text>\n";
+    for (std::size_t i = 0; i < benches.size(); ++i) {
+      const std::string colour = kColours[i % std::size(kColours)];
+      std::string points, marks;
+      for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+        const BenchStepFigures* s = scale.reports[k][i].Find(n);
+        if (s == nullptr) {
+          continue;
+        }
+        const double ms = std::max<double>(1, static_cast<double>(s->Median())) / 1000.0;
+        const std::string x = Num(x_of(scale.sizes[k]));
+        const std::string y = Num(y_of(ms));
+        points += (points.empty() ? "" : " ") + x + "," + y;
+        marks += "<circle cx=\"" + x + "\" cy=\"" + y + "\" r=\"3\" fill=\"" + colour +
+                 "\"><title>" + Html(benches[i]) + ", " + std::to_string(scale.sizes[k]) +
+                 " rows: median " + Ms(s->Median()) + " ms</title></circle>\n";
+      }
+      h += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"" + colour +
+           "\" stroke-width=\"2\"/>\n" + marks;
+    }
+    h += "</svg></div>\n";
+  }
+  h += "</div>\n<table>\n<tr><th>step</th><th>rows</th>";
+  for (const std::string& b : benches) {
+    h += "<th>" + Html(b) + " median ms</th>";
+  }
+  h += "</tr>\n";
+  for (const std::string& n : scale.StepNames()) {
+    for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+      h += "<tr><td>" + Html(n) + "</td><td>" + std::to_string(scale.sizes[k]) + "</td>";
+      for (std::size_t i = 0; i < benches.size(); ++i) {
+        const BenchStepFigures* s = scale.reports[k][i].Find(n);
+        h += "<td>" + (s != nullptr ? Ms(s->Median()) : std::string("-")) + "</td>";
+      }
+      h += "</tr>\n";
+    }
+  }
+  for (std::size_t k = 0; k < scale.sizes.size(); ++k) {
+    h += "<tr><td>peak memory of the process, MiB</td><td>" + std::to_string(scale.sizes[k]) +
+         "</td>";
+    for (const BenchReport& r : scale.reports[k]) {
+      h += "<td>" + std::to_string(r.peak_rss_bytes / (1024 * 1024)) + "</td>";
+    }
+    h += "</tr>\n";
+  }
+  h += "</table>\n";
+  h += MachineHtml(machine);
+  h += "</body>\n</html>\n";
   return h;
 }
 

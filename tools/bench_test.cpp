@@ -146,7 +146,10 @@ TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
                  "\"File load\": \\{\"min_us\": [0-9]+, \"median_us\": [0-9]+, \"max_us\": [0-9]+\\}, "
                  "\"Dataset load\": \\{[^}]*\\}, \"Locate WITHOUT index\": \\{[^}]*\\}, "
                  "\"Setting index\": \\{[^}]*\\}, \"Locate WITH index\": \\{[^}]*\\}\\}, "
-                 "\"peak_rss_bytes\": [1-9][0-9]*\\}\n")))
+                 "\"peak_rss_bytes\": [1-9][0-9]*, \"machine\": \\{\"cpu\": \"[^\"]*\", "
+                 "\"cores\": [1-9][0-9]*, \"memory_bytes\": [1-9][0-9]*, \"kernel\": \"Linux [^\"]+\", "
+                 "\"compiler\": \"[^\"]+\", \"sqlite\": \"3\\.[0-9.]+\", \"icu\": \"[0-9.]+\", "
+                 "\"commit\": \"[0-9a-f]*\", \"date\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}\\}\n")))
       << json.str();
 }
 
@@ -219,8 +222,9 @@ TEST_F(BenchFolder, OwnDataWithAnotherSearchField) {
       }
       if (c.code == kToolOk) {
         EXPECT_EQ(found, c.found.empty() ? 0u : 2u) << log;
-        if (!c.found.empty())
+        if (!c.found.empty()) {
           EXPECT_THAT(log, ::testing::HasSubstr(c.found + "\n"));
+        }
         EXPECT_THAT(log, ::testing::HasSubstr("Dataset load (5 record): "));
       } else {
         // A missing field is named after the load, before any search.
@@ -242,6 +246,44 @@ TEST_F(BenchFolder, FindNeedsAFieldAndAValue) {
   }
 }
 
+TEST_F(BenchFolder, ScaleGeneratesEachSizeOnceAndChartsIt) {
+  const std::string root = Path() + "scale";
+  const std::string report = Path() + "scale.html";
+  std::ostringstream out, err;
+  const std::string_view args[] = {"bench", "scale", "--rows", "300,100,300", "--runs", "1",
+                                   "--data-root", root, "--report", report};
+  ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
+  // Sizes run in ascending order, each once.
+  EXPECT_THAT(out.str(), ::testing::StartsWith("generating 100 rows in " + root + "/rows-100/\n"
+                                               "running 100 rows, 1 run\n"
+                                               "generating 300 rows in " + root + "/rows-300/\n"
+                                               "running 300 rows, 1 run\n"));
+  EXPECT_THAT(out.str(), ::testing::ContainsRegex("\nDataset load +100 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"
+                                                  "Dataset load +300 "));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("\nSQLite: "));
+  std::ifstream in(report);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(page, ::testing::HasSubstr("<h2>Setting index</h2>"));
+  EXPECT_THAT(page, ::testing::HasSubstr("<polyline points=\""));
+  EXPECT_THAT(page, ::testing::HasSubstr("<h2>Machine</h2>"));
+  EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<script")));
+
+  // The second time the data is there already; --json prints nothing but the object.
+  std::ostringstream json, err2;
+  const std::string_view json_args[] = {"bench", "scale", "--rows", "100", "--data-root", root,
+                                        "--json"};
+  ASSERT_EQ(QvToolMain(json_args, json, err2), kToolOk) << err2.str();
+  EXPECT_TRUE(std::regex_match(
+      json.str(),
+      std::regex("\\{\"sizes\": \\[100\\], \"benches\": \\{"
+                 "\"memtable\": \\{\"100\": \\{\"steps\": \\{\"File load\": \\{[^}]*\\}, .*\\}, "
+                 "\"peak_rss_bytes\": [1-9][0-9]*\\}\\}, "
+                 "\"clientdataset\": \\{\"100\": \\{.*\\}\\}, \"sqlite\": \\{\"100\": \\{.*\\}\\}\\}, "
+                 "\"machine\": \\{\"cpu\": .*\\}\\}\n")))
+      << json.str();
+}
+
 TEST(BenchHarness, MedianOfOddAndEvenCounts) {
   struct Case {
     std::vector<std::int64_t> micros;
@@ -261,7 +303,10 @@ TEST(BenchHarness, CommandLineErrorsExitTwo) {
   const std::vector<std::vector<std::string_view>> cases = {
       {"bench"}, {"bench", "nosuch"}, {"bench", "sqlite", "--runs", "0"},
       {"bench", "sqlite", "--runs"}, {"bench", "sqlite", "--bogus"},
-      {"bench", "sqlite", "--report", "x.html"}, {"bench", "all", "--json"}};
+      {"bench", "sqlite", "--report", "x.html"}, {"bench", "all", "--json"},
+      {"bench", "scale", "--rows", "0"}, {"bench", "scale", "--rows", "10,"},
+      {"bench", "scale", "--data", "x"}, {"bench", "all", "--rows", "10"},
+      {"bench", "sqlite", "--data-root", "x"}};
   for (const auto& args : cases) {
     std::ostringstream out, err;
     EXPECT_EQ(QvToolMain(args, out, err), kToolUsage) << args.size();

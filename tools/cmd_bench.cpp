@@ -3,12 +3,15 @@
 // ends with min, median and max per step; with --json, prints only the figures as one JSON
 // object.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "tools/bench_harness.h"
 #include "tools/bench_report.h"
 #include "tools/bench_registry.h"
+#include "tools/machine_facts.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
 
@@ -83,7 +87,10 @@ struct BenchArgs {
   int runs = 1;
   bool runs_given = false;
   bool json = false;
-  std::string report;  // with "all": the HTML page to write
+  std::string report;  // with "all" or "scale": the HTML page to write
+  // With "scale":
+  std::vector<std::int64_t> sizes = {10000, 100000, 1000000};
+  std::string data_root;
 };
 
 int Usage(std::ostream& err, std::string_view message) {
@@ -114,9 +121,10 @@ std::int64_t FloorMicros(const std::string& path) {
   return micros;
 }
 
-// Every benchmark, interleaved run by run so that a drift of the machine's speed reaches all
-// of them alike; then their medians side by side.
-int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
+// Every benchmark over one data folder, interleaved run by run so that a drift of the
+// machine's speed reaches all of them alike; each run is followed by its floor.
+std::vector<BenchReport> RunInterleaved(const std::string& data_path, const BenchSearch& search,
+                                        int runs, const BenchLineSink& lines) {
   const std::span<const BenchDefinition> defs = BenchDefinitions();
   std::vector<BenchReport> reports(defs.size());
   std::vector<BenchCollector> sinks;
@@ -125,23 +133,38 @@ int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
   for (std::size_t i = 0; i < defs.size(); ++i) {
     sessions.push_back(defs[i].open());
     reports[i].bench = std::string(defs[i].name);
-    sinks.emplace_back(reports[i], [&out](std::string_view line) { out << line << "\n"; });
+    sinks.emplace_back(reports[i], lines);
   }
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      sessions[i]->Run(data_path, search, sinks[i]);
+      sinks[i].Step(kFloorStep, FloorMicros(data_path + std::string(defs[i].file)));
+      reports[i].runs = run + 1;
+    }
+  }
+  const std::int64_t peak = PeakRssBytes();
+  for (BenchReport& r : reports) {
+    r.peak_rss_bytes = peak;
+  }
+  return reports;
+}
+
+void PrintMachineFacts(const MachineFacts& machine, std::ostream& out) {
+  for (const auto& [label, text] : MachineFactLines(machine)) {
+    out << label << ": " << text << "\n";
+  }
+}
+
+// Every benchmark interleaved, then their medians side by side.
+int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
   try {
-    for (int run = 0; run < a.runs; ++run) {
-      for (std::size_t i = 0; i < defs.size(); ++i) {
-        sessions[i]->Run(a.data_path, a.search, sinks[i]);
-        sinks[i].Step(kFloorStep, FloorMicros(a.data_path + std::string(defs[i].file)));
-        reports[i].runs = run + 1;
-      }
-    }
-    const std::int64_t peak = PeakRssBytes();
-    for (BenchReport& r : reports) {
-      r.peak_rss_bytes = peak;
-    }
+    const std::vector<BenchReport> reports = RunInterleaved(
+        a.data_path, a.search, a.runs, [&out](std::string_view line) { out << line << "\n"; });
+    const MachineFacts machine = ReadMachineFacts();
     PrintBenchSideBySide(reports, out);
+    PrintMachineFacts(machine, out);
     if (!a.report.empty()) {
-      WriteTextFile(a.report, BenchReportHtml(reports, "Quorvane benchmark"));
+      WriteTextFile(a.report, BenchReportHtml(reports, "Quorvane benchmark", machine));
       out << "report: " << a.report << "\n";
     }
     out.flush();
@@ -153,19 +176,115 @@ int RunAll(const BenchArgs& a, std::ostream& out, std::ostream& err) {
   }
 }
 
+// The folder of generated data for `rows` under `root`, made by `qvtool gen` unless it holds
+// the three files already.
+std::string ScaleData(const std::string& root, std::int64_t rows, bool quiet, std::ostream& out) {
+  const std::string dir = root + "rows-" + std::to_string(rows) + "/";
+  bool complete = true;
+  for (const BenchDefinition& d : BenchDefinitions()) {
+    complete = complete && FileExists(dir + std::string(d.file));
+  }
+  if (complete) {
+    return dir;
+  }
+  if (!quiet) {
+    out << "generating " << rows << " rows in " << dir << "\n";
+    out.flush();
+  }
+  const std::string rows_text = std::to_string(rows);
+  const std::string_view args[] = {"--rows", rows_text, dir};
+  std::ostringstream gen_out, gen_err;
+  if (kGenCommand.run(std::span<const std::string_view>(args), gen_out, gen_err) != kToolOk) {
+    throw std::runtime_error(gen_err.str().empty() ? "qvtool gen failed" : gen_err.str());
+  }
+  return dir;
+}
+
+// Every benchmark at every size, each size's data generated once and kept under the root.
+int RunScale(const BenchArgs& a, std::ostream& out, std::ostream& err) {
+  try {
+    BenchScale scale;
+    scale.sizes = a.sizes;
+    for (std::int64_t rows : scale.sizes) {
+      const std::string dir = ScaleData(a.data_root, rows, a.json, out);
+      if (!a.json) {
+        out << "running " << rows << " rows, " << a.runs << (a.runs == 1 ? " run" : " runs")
+            << "\n";
+        out.flush();
+      }
+      scale.reports.push_back(RunInterleaved(dir, BenchSearch{}, a.runs, nullptr));
+    }
+    const MachineFacts machine = ReadMachineFacts();
+    if (a.json) {
+      PrintBenchScaleJson(scale, machine, out);
+    } else {
+      PrintBenchScaleTable(scale, out);
+      PrintMachineFacts(machine, out);
+    }
+    if (!a.report.empty()) {
+      WriteTextFile(a.report, BenchScaleHtml(scale, "Quorvane benchmark: scaling", machine));
+      if (!a.json) {
+        out << "report: " << a.report << "\n";
+      }
+    }
+    out.flush();
+    return kToolOk;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << e.what() << "\n";
+    return kToolFailed;
+  }
+}
+
+// "10000,100000": whole numbers from 1 to 100,000,000, in ascending order without repeats.
+bool ParseSizes(std::string_view text, std::vector<std::int64_t>& sizes) {
+  sizes.clear();
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 100000000) {
+      return false;
+    }
+    sizes.push_back(n);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) {
+      return false;
+    }
+  }
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  return !sizes.empty();
+}
+
 int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   BenchArgs a;
+  std::vector<std::string> given;  // the options with a value, as given
+  auto has = [&given](std::string_view option) {
+    return std::find(given.begin(), given.end(), option) != given.end();
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--json") {
       a.json = true;
     } else if (arg == "--data" || arg == "--runs" || arg == "--report" || arg == "--find" ||
-               arg == "--show") {
+               arg == "--show" || arg == "--rows" || arg == "--data-root") {
       if (i + 1 >= args.size()) {
         return Usage(err, std::string(arg) + " needs a value");
       }
       const std::string_view value = args[++i];
-      if (arg == "--find") {
+      given.emplace_back(arg);
+      if (arg == "--rows") {
+        if (!ParseSizes(value, a.sizes)) {
+          return Usage(err, "--rows takes whole numbers from 1 to 100000000, separated by ','");
+        }
+      } else if (arg == "--data-root") {
+        if (value.empty()) {
+          return Usage(err, "--data-root needs a folder");
+        }
+        a.data_root = IncludeTrailingPathDelimiter(value);
+      } else if (arg == "--find") {
         const std::size_t eq = value.find('=');
         if (eq == std::string_view::npos || eq == 0) {
           return Usage(err, "--find takes FIELD=VALUE");
@@ -207,6 +326,19 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
   if (a.name.empty()) {
     return Usage(err, "name a benchmark");
   }
+  if (a.name == "scale") {
+    if (has("--data") || has("--find") || has("--show")) {
+      return Usage(err, "\"scale\" generates its own data: no --data, --find or --show");
+    }
+    if (a.data_root.empty()) {
+      a.data_root =
+          IncludeTrailingPathDelimiter(ExtractFilePath(ExecutablePath())) + "scale-data/";
+    }
+    return RunScale(a, out, err);
+  }
+  if (has("--rows") || has("--data-root")) {
+    return Usage(err, "--rows and --data-root go with \"scale\"");
+  }
   const bool all = a.name == "all";
   const BenchDefinition* def = FindBench(a.name);
   if (def == nullptr && !all) {
@@ -240,7 +372,7 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
         std::string(def->name), a.runs,
         [&](TBenchSink& sink) { session->Run(a.data_path, a.search, sink); }, lines);
     if (a.json) {
-      PrintBenchJson(report, out);
+      PrintBenchJson(report, ReadMachineFacts(), out);
     } else if (a.runs_given) {
       PrintBenchTable(report, out);
     }
@@ -276,6 +408,8 @@ const QvToolCommand kBenchCommand = {
     "Usage: qvtool bench NAME [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N] [--json]\n"
     "       qvtool bench all [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N]\n"
     "                        [--report FILE.html]\n"
+    "       qvtool bench scale [--rows 10000,100000,1000000] [--runs N] [--data-root DIR]\n"
+    "                          [--report FILE.html] [--json]\n"
     "\n"
     "Runs the benchmark NAME as the window's button does and prints its log lines.\n"
     "  NAME         memtable (the memory table over DIR/customer.fds),\n"
@@ -292,10 +426,19 @@ const QvToolCommand kBenchCommand = {
     "               each run reuses the dataset of the one before, as the window does\n"
     "  --json       prints only the figures, as one JSON object:\n"
     "               {\"bench\", \"runs\", \"records\", \"steps\": {step: {\"min_us\",\n"
-    "               \"median_us\", \"max_us\"}}, \"peak_rss_bytes\"}\n"
+    "               \"median_us\", \"max_us\"}}, \"peak_rss_bytes\", \"machine\"}\n"
     "  all          every benchmark, interleaved run by run, then their medians side by side,\n"
     "               with a floor per benchmark: its file image copied into fresh memory;\n"
     "               --report writes them as an HTML page with a bar chart per step\n"
+    "  scale        every benchmark at each row count of --rows (the data made by qvtool gen\n"
+    "               once per count, kept in DIR/rows-N/ under --data-root, default: the\n"
+    "               folder scale-data beside qvtool), interleaved run by run at each size;\n"
+    "               prints the medians per step and size; --report draws one log-log chart\n"
+    "               per step (rows against time, a line per benchmark); --json prints only\n"
+    "               {\"sizes\": [..], \"benches\": {NAME: {SIZE: {\"steps\": {..},\n"
+    "               \"peak_rss_bytes\"}}}, \"machine\"} (the process's peak after each size)\n"
+    "The reports and the JSON name the machine: \"machine\": {\"cpu\", \"cores\",\n"
+    "\"memory_bytes\", \"kernel\", \"compiler\", \"sqlite\", \"icu\", \"commit\", \"date\"}.\n"
     "A failing run prints the lines logged so far, its message on stderr, and exits 1.\n",
     &RunBenchCommand};
 

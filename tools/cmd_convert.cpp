@@ -53,8 +53,8 @@ const TQvDatSTable& PacketTable(const TQvDatSManager& manager, const std::string
     names += (names.empty() ? "\"" : ", \"") + t.Name() + "\"";
   }
   if (!table_name.empty())
-    throw QueryError("\"" + in_file + "\" holds no table \"" + table_name + "\"; its tables: " +
-                     names);
+    throw QueryError("\"" + in_file + "\" holds no table \"" + table_name +
+                     "\"; its tables: " + names);
   if (manager.Tables().Count() != 1)
     throw QueryError("a packet holds one table; \"" + in_file + "\" holds " +
                      std::to_string(manager.Tables().Count()) +

@@ -316,18 +316,13 @@ std::vector<SqliteColumn> CustomerSqliteColumns() {
   return cols;
 }
 
-void AppendCustomer(dsengine::PacketWriter& w, SqliteTableWriter& db, const Customer& c) {
-  int col = 0;
+void AppendCustomer(dsengine::PacketWriter& w, const Customer& c) {
   w.AppendInt(c.cust_no);
-  db.Int(col++, c.cust_no);
   auto text = [&](bool present, std::string_view v) {
-    if (present) {
+    if (present)
       w.AppendWide(Utf8ToUtf16(v));
-      db.Text(col++, v);
-    } else {
+    else
       w.AppendNull();
-      db.Null(col++);
-    }
   };
   text(true, c.company);
   text(c.has_contact, c.contact);
@@ -339,14 +334,92 @@ void AppendCustomer(dsengine::PacketWriter& w, SqliteTableWriter& db, const Cust
   text(c.has_phone, c.phone);
   text(c.has_email, c.email);
   w.AppendFloat(c.credit.ToDouble());
-  db.Real(col++, c.credit.ToDouble());
   w.AppendFloat(c.tax);
-  db.Real(col++, c.tax);
   // Milliseconds since the first day of year 1.
   w.AppendFloat((c.since + static_cast<double>(kDateDelta)) * static_cast<double>(kMSecsPerDay));
-  db.Text(col++, DateTimeText(c.since));
   w.EndRow();
+}
+
+void AppendCustomer(SqliteTableWriter& db, const Customer& c) {
+  int col = 0;
+  db.Int(col++, c.cust_no);
+  auto text = [&](bool present, std::string_view v) {
+    if (present)
+      db.Text(col++, v);
+    else
+      db.Null(col++);
+  };
+  text(true, c.company);
+  text(c.has_contact, c.contact);
+  text(true, c.street);
+  text(true, c.city);
+  text(c.region != nullptr, c.region != nullptr ? c.region : "");
+  text(true, c.postal);
+  text(true, c.country);
+  text(c.has_phone, c.phone);
+  text(c.has_email, c.email);
+  db.Real(col++, c.credit.ToDouble());
+  db.Real(col++, c.tax);
+  db.Text(col++, DateTimeText(c.since));
   db.EndRow();
+}
+
+// A new row of `t` (not added to it) with the customer's values.
+std::unique_ptr<TQvDatSRow> CustomerRow(TQvDatSTable& t, const Customer& c) {
+  std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
+  auto text = [&](std::int32_t col, const std::string& v) {
+    row->SetData(col, Variant::FromUtf8(v));
+  };
+  row->SetData(0, Variant(c.cust_no));
+  text(1, c.company);
+  if (c.has_contact)
+    text(2, c.contact);
+  text(3, c.street);
+  text(4, c.city);
+  if (c.region != nullptr)
+    text(5, c.region);
+  text(6, c.postal);
+  text(7, c.country);
+  if (c.has_phone)
+    text(8, c.phone);
+  if (c.has_email)
+    text(9, c.email);
+  row->SetData(10, Variant(c.credit));
+  row->SetData(11, Variant(c.tax));
+  row->SetData(12, Variant::FromDateTime(c.since));
+  return row;
+}
+
+// Calls `each(customer)` for every generated row, in order. Each pass makes the same rows again
+// from the seed, so that no pass keeps what another one needs.
+template <class Each>
+void ForEachCustomer(const GenArgs& g, const Each& each) {
+  Rng rng(g.seed);
+  for (std::int64_t i = 0; i < g.rows; ++i)
+    each(MakeCustomer(rng, i, g.rows));
+}
+
+// The rows that stream out as they are made: the SQLite database and the CSV file.
+void WriteStreamedFiles(const GenArgs& g, TQvDatSTable& t, const std::string& csv,
+                        const std::string& db_path) {
+  SqliteTableWriter db(db_path, "Customer", CustomerSqliteColumns());
+  std::ofstream f(csv, std::ios::binary | std::ios::trunc);
+  if (!f)
+    throw QueryError("cannot create \"" + csv + "\"");
+  std::vector<char> buffer(1 << 20);
+  f.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  PrintCsvHeader(f, t);
+  std::vector<DT> types;
+  for (std::int32_t i = 0; i < t.Columns().Count(); ++i)
+    types.push_back(t.Columns().ItemsI(i).DataType());
+  ForEachCustomer(g, [&](const Customer& c) {
+    AppendCustomer(db, c);
+    PrintCsvRow(f, *CustomerRow(t, c), types);
+  });
+  f.flush();
+  if (!f)
+    throw QueryError("cannot write \"" + csv + "\"");
+  db.Commit();
 }
 
 int RunGen(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
@@ -360,73 +433,32 @@ int RunGen(std::span<const std::string_view> args, std::ostream& out, std::ostre
       throw QueryError("cannot create the folder \"" + g.dir + "\": " + ec.message());
     RegisterBinStorage();
     RegisterEngineStorage();
+    const std::string fds = g.dir + "/customer.fds";
+    const std::string csv = g.dir + "/customer.csv";
+    const std::string cds = g.dir + "/customer.cds";
     TQvDatSManager manager;
     TQvDatSTable& t = manager.Tables().Add("Customer");
     AddCustomerColumns(t);
+    // One pass per file that must be whole in memory before it is written, so that only one
+    // of them is held at a time.
+    WriteStreamedFiles(g, t, csv, g.dir + "/customer.db");
+    {
+      // The same rows as a packet of the external engine.
+      dsengine::PacketWriter packet;
+      AddCustomerFields(packet);
+      ForEachCustomer(g, [&](const Customer& c) { AppendCustomer(packet, c); });
+      WritePacketFile(cds, packet.Finish());
+    }
     // Fetched rows are unchanged rows: one buffer each, the form the loader reads fastest.
     TQvDatSLoadState ls;
     t.BeginLoadData(ls, TQvDatSHandleMode::lmHavyFetching);
     t.Rows().ReserveLoaded(static_cast<std::size_t>(g.rows));
-    // The same rows as a packet of the external engine and as a SQLite database.
-    dsengine::PacketWriter packet;
-    AddCustomerFields(packet);
-    SqliteTableWriter db(g.dir + "/customer.db", "Customer", CustomerSqliteColumns());
-    Rng rng(g.seed);
-    for (std::int64_t i = 0; i < g.rows; ++i) {
-      const Customer c = MakeCustomer(rng, i, g.rows);
-      AppendCustomer(packet, db, c);
-      std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
-      auto text = [&](std::int32_t col, const std::string& v) {
-        row->SetData(col, Variant::FromUtf8(v));
-      };
-      row->SetData(0, Variant(c.cust_no));
-      text(1, c.company);
-      if (c.has_contact)
-        text(2, c.contact);
-      text(3, c.street);
-      text(4, c.city);
-      if (c.region != nullptr)
-        text(5, c.region);
-      text(6, c.postal);
-      text(7, c.country);
-      if (c.has_phone)
-        text(8, c.phone);
-      if (c.has_email)
-        text(9, c.email);
-      row->SetData(10, Variant(c.credit));
-      row->SetData(11, Variant(c.tax));
-      row->SetData(12, Variant::FromDateTime(c.since));
-      t.Rows().Add(std::move(row));
-    }
+    ForEachCustomer(g, [&](const Customer& c) { t.Rows().Add(CustomerRow(t, c)); });
     t.EndLoadData(ls);
-
-    const std::string fds = g.dir + "/customer.fds";
-    const std::string csv = g.dir + "/customer.csv";
-    const std::string cds = g.dir + "/customer.cds";
-    db.Commit();
-    WritePacketFile(cds, packet.Finish());
-    {
-      IntfPtr<IQvStanStorage> st(new TQvBinStorage);
-      st->Open(nullptr, fds, nullptr, TQvStorageMode::smWrite);
-      SaveManagerToStorage(manager, *st);
-      st->Close();
-    }
-    {
-      std::ofstream f(csv, std::ios::binary | std::ios::trunc);
-      if (!f)
-        throw QueryError("cannot create \"" + csv + "\"");
-      std::vector<char> buffer(1 << 20);
-      f.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      PrintCsvHeader(f, t);
-      std::vector<DT> types;
-      for (std::int32_t i = 0; i < t.Columns().Count(); ++i)
-        types.push_back(t.Columns().ItemsI(i).DataType());
-      for (const TQvDatSRow* r : t.Rows().Items())
-        PrintCsvRow(f, *r, types);
-      f.flush();
-      if (!f)
-        throw QueryError("cannot write \"" + csv + "\"");
-    }
+    IntfPtr<IQvStanStorage> st(new TQvBinStorage);
+    st->Open(nullptr, fds, nullptr, TQvStorageMode::smWrite);
+    SaveManagerToStorage(manager, *st);
+    st->Close();
     out << "wrote " << g.rows << " rows to " << fds << ", " << csv << ", " << cds << " and "
         << g.dir << "/customer.db\n";
     return kToolOk;

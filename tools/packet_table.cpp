@@ -358,8 +358,8 @@ std::vector<std::uint8_t> TableToPacket(const TQvDatSTable& table) {
       w.AddField(c.Name(), ft.type, ft.sub_type, ft.units1, ft.units2);
     } catch (const std::invalid_argument& e) {
       throw QueryError("column \"" + c.Name() + "\" of type " +
-                       std::string(DataTypeName(c.DataType())) + " does not fit a packet field: " +
-                       e.what());
+                       std::string(DataTypeName(c.DataType())) +
+                       " does not fit a packet field: " + e.what());
     }
     types.push_back(c.DataType());
   }

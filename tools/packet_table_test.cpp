@@ -154,7 +154,10 @@ TEST(PacketTable, EveryTypeBothHoldRoundTrips) {
        DT::dtBlob,
        0,
        {Variant::FromAnsi(std::string("\0\x01\xff", 3)), Variant::FromAnsi(""), Variant::Null()}},
-      {"Mm", DT::dtMemo, 0, {Variant::FromUtf8("Zürich\r\nOslo"), Variant::Null(), Variant::Null()}},
+      {"Mm",
+       DT::dtMemo,
+       0,
+       {Variant::FromUtf8("Zürich\r\nOslo"), Variant::Null(), Variant::Null()}},
       {"WM",
        DT::dtWideMemo,
        0,
@@ -312,7 +315,6 @@ TEST_F(PacketFiles, DamagedPacketsAndUnfitTablesFail) {
   EXPECT_EQ(RunTool({"dump", dir_ + "missing.cds"}).code, kToolFailed);
 }
 
-
 TEST_F(PacketFiles, TableOptionPicksTheTableOfAFileWithSeveral) {
   const std::string two = dir_ + "two.fds";
   {
@@ -350,8 +352,9 @@ TEST_F(PacketFiles, TableOptionPicksTheTableOfAFileWithSeveral) {
            "\" holds 2: \"Customer\", \"Orders\"; pick one with --table NAME\n"},
       {{"--table", "Nope"},
        kToolFailed,
-       "qvtool convert: \"" + two + "\" holds no table \"Nope\"; its tables: \"Customer\", "
-       "\"Orders\"\n"},
+       "qvtool convert: \"" + two +
+           "\" holds no table \"Nope\"; its tables: \"Customer\", "
+           "\"Orders\"\n"},
       {{"--table", "orders"}, kToolOk, ""},
   };
   const std::string out = dir_ + "one.cds";

@@ -159,10 +159,10 @@ void UseLargeBlocksForSqlite() {
 constexpr sqlite3_int64 kMaxSqliteBlock = 0x7fff0000;
 
 // The room a database image of `size` bytes gets: the image plus an index on one of its columns
-// (never larger than the table) and SQLite's own pages, within SQLite's largest block. Pages
-// the database does not write are never touched, so the room costs no memory until used.
+// (never larger than the table) and a few pages more, within SQLite's largest block. Pages the
+// database does not write are never touched, so the room costs no memory until used.
 sqlite3_int64 SqliteRoom(sqlite3_int64 size) {
-  return std::clamp(size * 3 + (sqlite3_int64{64} << 20), size, kMaxSqliteBlock);
+  return std::clamp(size * 2 + (sqlite3_int64{1} << 20), size, kMaxSqliteBlock);
 }
 
 // customer.db read straight into a block SQLite will own (no second copy), with room to grow.

@@ -538,12 +538,10 @@ void TCustomClientDataSet::CreateDSBase() {
   // The base object is kept only once it holds the data: a failed load leaves nothing behind.
   CheckWith(b, b->vtbl->AddPacket(b, &FSavedPacket.Buffer(), FProviderEOF ? -1 : 0));
   FSavedPacket.Disown();
-  // The indexes a kept packet's engine held beyond the packet's own (those fail as duplicates).
-  for (std::size_t at = 0; at < FKeptIndexes.size(); at += DS_INDEX_DESC_SIZE) {
-    const DSStatus status = b->vtbl->DefineIndex(b, FKeptIndexes.data() + at);
-    if (Low(status) != DS_DUPLICATE_INDEX)
-      CheckWith(b, status);
-  }
+  // The indexes a kept packet's engine held beyond the packet's own. The packet's own fail as
+  // duplicates; no failure may lose the packet the base object now holds.
+  for (std::size_t at = 0; at < FKeptIndexes.size(); at += DS_INDEX_DESC_SIZE)
+    b->vtbl->DefineIndex(b, FKeptIndexes.data() + at);
   FKeptIndexes.clear();
   FDSBase = std::move(base);
 }

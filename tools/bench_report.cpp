@@ -233,6 +233,21 @@ std::string BenchReportHtml(std::span<const BenchReport> reports, const std::str
   return h;
 }
 
+namespace {
+
+// A row count as an axis label: "10k", "1M", or the number itself.
+std::string RowsLabel(std::int64_t rows) {
+  if (rows >= 1000000 && rows % 1000000 == 0) {
+    return std::to_string(rows / 1000000) + "M";
+  }
+  if (rows >= 1000 && rows % 1000 == 0) {
+    return std::to_string(rows / 1000) + "k";
+  }
+  return std::to_string(rows);
+}
+
+}  // namespace
+
 std::vector<std::string> BenchScale::StepNames() const {
   std::vector<std::string> names;
   for (const std::vector<BenchReport>& at_size : reports) {
@@ -320,7 +335,7 @@ std::string BenchScaleHtml(const BenchScale& scale, const std::string& title,
   }
   h += "</p>\n" + LegendHtml(benches) + "<div class=\"charts\">\n";
 
-  constexpr double kWidth = 360, kHeight = 260, kLeft = 60, kBottom = 40, kTop = 16, kRight = 16;
+  constexpr double kWidth = 360, kHeight = 260, kLeft = 60, kBottom = 40, kTop = 16, kRight = 24;
   const double plot_w = kWidth - kLeft - kRight;
   const double plot_h = kHeight - kTop - kBottom;
   for (const std::string& n : scale.StepNames()) {
@@ -366,7 +381,7 @@ std::string BenchScaleHtml(const BenchScale& scale, const std::string& title,
     }
     for (std::int64_t rows : scale.sizes) {
       h += "<text x=\"" + Num(x_of(rows)) + "\" y=\"" + Num(kTop + plot_h + 14) +
-           "\" font-size=\"10\" text-anchor=\"middle\">" + std::to_string(rows) + "</text>\n";
+           "\" font-size=\"10\" text-anchor=\"middle\">" + RowsLabel(rows) + "</text>\n";
     }
     h += "<text x=\"" + Num(kLeft + plot_w / 2) + "\" y=\"" + Num(kHeight - 6) +
          "\" font-size=\"10\" text-anchor=\"middle\">rows</text>\n";

@@ -122,7 +122,7 @@ std::int64_t FloorMicros(const std::string& path) {
 }
 
 // Every benchmark over one data folder, interleaved run by run so that a drift of the
-// machine's speed reaches all of them alike; each run is followed by its floor.
+// machine's speed reaches all of them alike, with a floor per run.
 std::vector<BenchReport> RunInterleaved(const std::string& data_path, const BenchSearch& search,
                                         int runs, const BenchLineSink& lines) {
   const std::span<const BenchDefinition> defs = BenchDefinitions();
@@ -135,11 +135,24 @@ std::vector<BenchReport> RunInterleaved(const std::string& data_path, const Benc
     reports[i].bench = std::string(defs[i].name);
     sinks.emplace_back(reports[i], lines);
   }
+  // The floors first, while no session holds its data: the image and its copy are the
+  // largest blocks, and the process's peak memory should stay the benchmarks' own.
+  // They are recorded after the measured steps, the yardstick below them.
+  std::vector<std::vector<std::int64_t>> floors(defs.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      floors[i].push_back(FloorMicros(data_path + std::string(defs[i].file)));
+    }
+  }
   for (int run = 0; run < runs; ++run) {
     for (std::size_t i = 0; i < defs.size(); ++i) {
       sessions[i]->Run(data_path, search, sinks[i]);
-      sinks[i].Step(kFloorStep, FloorMicros(data_path + std::string(defs[i].file)));
       reports[i].runs = run + 1;
+    }
+  }
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    for (std::int64_t micros : floors[i]) {
+      sinks[i].Step(kFloorStep, micros);
     }
   }
   const std::int64_t peak = PeakRssBytes();

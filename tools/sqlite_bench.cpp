@@ -159,30 +159,50 @@ void UseLargeBlocksForSqlite() {
 constexpr sqlite3_int64 kMaxSqliteBlock = 0x7fff0000;
 
 // The room a database image of `size` bytes gets: the image plus an index on one of its columns
-// (never larger than the table) and a few pages more, within SQLite's largest block. Pages the
-// database does not write are never touched, so the room costs no memory until used.
+// (never larger than the table) and a few pages more. Pages the database does not write are
+// never touched, so the room costs no memory until used.
 sqlite3_int64 SqliteRoom(sqlite3_int64 size) {
-  return std::clamp(size * 2 + (sqlite3_int64{1} << 20), size, kMaxSqliteBlock);
+  return size * 2 + (sqlite3_int64{1} << 20);
 }
 
-// customer.db read straight into a block SQLite will own (no second copy), with room to grow.
+// customer.db read straight into the block the database will live in (no second copy), with
+// room to grow. A room SQLite can allocate is SQLite's: the database owns and resizes it. A
+// larger one (a table of some ten million rows) is ours, from the same allocator, and outlives
+// the connection: the database grows inside it without resizing.
 struct SqliteImage {
   unsigned char* bytes = nullptr;
   sqlite3_int64 size = 0;
   sqlite3_int64 room = 0;
-  ~SqliteImage() { sqlite3_free(bytes); }
-  unsigned char* Release() { return std::exchange(bytes, nullptr); }
+  bool sqlite_owned = true;
+  SqliteImage() = default;
+  SqliteImage(const SqliteImage&) = delete;
+  SqliteImage& operator=(const SqliteImage&) = delete;
+  ~SqliteImage() {
+    if (sqlite_owned)
+      sqlite3_free(bytes);
+    else
+      FreeLarge(bytes);
+  }
+  // The block for sqlite3_deserialize; SQLite's block becomes the connection's.
+  unsigned char* Hand() { return sqlite_owned ? std::exchange(bytes, nullptr) : bytes; }
+  unsigned DeserializeFlags() const {
+    return sqlite_owned ? SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE : 0;
+  }
 };
 
 void ReadImage(const std::string& path, SqliteImage& image) {
   TFileStream file(path, TFileMode::fmOpenRead);
   image.size = file.Size();
-  if (image.size > kMaxSqliteBlock)
-    throw std::runtime_error("SQLite: \"" + path + "\" is larger than SQLite's largest block");
-  image.room = std::max<sqlite3_int64>(SqliteRoom(image.size), 1);
-  image.bytes = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(image.room)));
-  if (image.bytes == nullptr)
-    throw std::runtime_error("SQLite: out of memory");
+  image.room = SqliteRoom(image.size);
+  image.sqlite_owned = image.room <= kMaxSqliteBlock;
+  if (image.sqlite_owned) {
+    image.bytes =
+        static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(image.room)));
+    if (image.bytes == nullptr)
+      throw std::runtime_error("SQLite: out of memory");
+  } else {
+    image.bytes = reinterpret_cast<unsigned char*>(AllocateLarge(static_cast<std::size_t>(image.room)));
+  }
   file.ReadBuffer(image.bytes, image.size);
 }
 
@@ -269,9 +289,10 @@ void RunSqliteBench(const std::string& data_path, TBenchSink& sink, const BenchS
   sink.Log("[SQLite] --------------------------------");
   TBenchTimer timer;
   timer.Start();
+  // Declared before the connection, which must close before a block of ours is freed.
+  SqliteImage image;
   Connection c;
   {
-    SqliteImage image;
     ReadImage(data_path + "customer.db", image);
     TBenchLap lap = timer.Read();
     sink.Log(Format("File load: %dms", {lap.elapsed_ms}));
@@ -281,13 +302,12 @@ void RunSqliteBench(const std::string& data_path, TBenchSink& sink, const BenchS
     if (sqlite3_open(":memory:", &c.db_) != SQLITE_OK)
       Fail(c.db_, "open");
     // The database takes the block as it is and grows into its room (the index is written into
-    // it); it frees the block when it closes. Its size limit (1 GiB unless raised) becomes
-    // SQLite's largest block, so that a large table can still take its index.
+    // it). Its size limit (1 GiB unless raised) becomes SQLite's largest block, so that a large
+    // table can still take its index.
     const sqlite3_int64 size = image.size;
     const sqlite3_int64 room = image.room;
-    if (sqlite3_deserialize(c.db_, "main", image.Release(), size, room,
-                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
-        SQLITE_OK) {
+    const unsigned flags = image.DeserializeFlags();
+    if (sqlite3_deserialize(c.db_, "main", image.Hand(), size, room, flags) != SQLITE_OK) {
       Fail(c.db_, "deserialize");
     }
     sqlite3_int64 limit = kMaxSqliteBlock;
@@ -304,8 +324,10 @@ void RunSqliteBench(const std::string& data_path, TBenchSink& sink, const BenchS
     sink.Records(records);
     timer.TakeMark();
   }
+  // Checked outside the timed steps (the datasets' own check is a look-up in their field list).
   CheckField(c, search.field);
   CheckField(c, search.show);
+  timer.TakeMark();
   const std::string find_sql = "SELECT " + Quoted(search.show) + " FROM Customer WHERE " +
                                Quoted(search.field) + " = ?1 LIMIT 1";
 

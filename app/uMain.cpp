@@ -41,8 +41,8 @@ void RunOverData(const std::string& data_path, const Run& run) {
 
 std::string MissingDataHint(std::string_view data_path) {
   return "The benchmarks read customer.fds and customer.cds from the program's own folder, " +
+         std::string(data_path) + ". Make them there with the command-line tool: qvtool gen " +
          std::string(data_path) +
-         ". Make them there with the command-line tool: qvtool gen " + std::string(data_path) +
          " (or make them elsewhere with qvtool gen DIR and copy them into that folder).";
 }
 

@@ -8,9 +8,9 @@
 //   });
 //
 // The run logs the title, "File load: %dms", "Dataset load (%d record): %dms", the found line
-// when the company (or the searched value) is found, "Locate WITHOUT index: %dms", "Setting index: %dms", the second
-// found line, "Locate WITH index: %dms" and an empty line. A stopwatch starts once; each step's
-// time is the reading minus the mark taken after the previous step's line (whole
+// when the company (or the searched value) is found, "Locate WITHOUT index: %dms", "Setting index:
+// %dms", the second found line, "Locate WITH index: %dms" and an empty line. A stopwatch starts
+// once; each step's time is the reading minus the mark taken after the previous step's line (whole
 // milliseconds), and the same steps are also timed in microseconds for reports.
 //
 // Failures are not caught: the lines logged so far stay with the caller's sink and the

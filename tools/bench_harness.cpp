@@ -92,7 +92,8 @@ std::int64_t PeakRssBytes() {
   return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
 }
 
-BenchReport RunBench(std::string bench, int runs, const BenchBody& body, const BenchLineSink& lines) {
+BenchReport RunBench(std::string bench, int runs, const BenchBody& body,
+                     const BenchLineSink& lines) {
   BenchReport report;
   report.bench = std::move(bench);
   BenchCollector sink(report, lines);

@@ -61,7 +61,8 @@ class BenchCollector final : public TBenchSink {
 };
 
 // Runs `body` `runs` times. An exception from a run passes on (after its lines were written).
-BenchReport RunBench(std::string bench, int runs, const BenchBody& body, const BenchLineSink& lines);
+BenchReport RunBench(std::string bench, int runs, const BenchBody& body,
+                     const BenchLineSink& lines);
 
 // Min, median and max per step, in milliseconds with three decimals.
 void PrintBenchTable(const BenchReport& report, std::ostream& out);

@@ -77,7 +77,8 @@ std::string PageStart(const std::string& title) {
          "th:first-child,td:first-child{text-align:left}\n"
          "table.machine td{text-align:left}\n"
          ".legend span{display:inline-block;margin-right:16px}\n"
-         ".swatch{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:middle}\n"
+         ".swatch{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:"
+         "middle}\n"
          "</style>\n</head>\n<body>\n<h1>" +
          Html(title) + "</h1>\n";
 }
@@ -96,8 +97,7 @@ std::string LegendHtml(const std::vector<std::string>& names) {
   std::string h = "<p class=\"legend\">";
   for (std::size_t i = 0; i < names.size(); ++i) {
     h += "<span><span class=\"swatch\" style=\"background:" +
-         std::string(kColours[i % std::size(kColours)]) + "\"></span>" + Html(names[i]) +
-         "</span>";
+         std::string(kColours[i % std::size(kColours)]) + "\"></span>" + Html(names[i]) + "</span>";
   }
   return h + "</p>\n";
 }
@@ -173,12 +173,12 @@ std::string BenchReportHtml(std::span<const BenchReport> reports, const std::str
     auto y_of = [&](std::int64_t micros) {
       return kTop + plot_h - plot_h * static_cast<double>(micros) / static_cast<double>(top);
     };
-    h += "<div class=\"chart\"><h2>" + Html(n) + "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-         Num(kWidth) + "\" height=\"" + Num(kHeight) + "\" role=\"img\" aria-label=\"" + Html(n) +
-         "\">\n";
+    h += "<div class=\"chart\"><h2>" + Html(n) +
+         "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) +
+         "\" height=\"" + Num(kHeight) + "\" role=\"img\" aria-label=\"" + Html(n) + "\">\n";
     // Axis with the top value.
-    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
-         Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
+    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) +
+         "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
     h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + plot_h) + "\" x2=\"" +
          Num(kLeft + plot_w) + "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
     h += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(kTop + 4) +

@@ -78,7 +78,8 @@ class BenchFolder : public ::testing::Test {
     }
     const std::vector<std::uint8_t> bytes = w.Finish();
     std::ofstream(Path() + "customer.cds", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
 
   fs::path dir_;
@@ -86,18 +87,20 @@ class BenchFolder : public ::testing::Test {
 
 TEST_F(BenchFolder, SqliteRunLogsTheWindowsBlock) {
   // Equal keys stay in row order in the index, so both searches find the first stored row.
-  WriteCustomers({{"Zeta", "Ann"}, {"Larkmoor", "First in file"}, {"larkmoor", "Case"},
+  WriteCustomers({{"Zeta", "Ann"},
+                  {"Larkmoor", "First in file"},
+                  {"larkmoor", "Case"},
                   {"Larkmoor", "Second"}});
   LinesSink sink;
   RunSqliteBench(Path(), sink);
-  EXPECT_THAT(sink.lines,
-              ElementsAre("[SQLite] --------------------------------", MatchesRegex("File load: [0-9]+ms"),
-                          MatchesRegex("Dataset load \\(4 record\\): [0-9]+ms"),
-                          "Search & found data (\"First in file\")",
-                          MatchesRegex("Locate WITHOUT index: [0-9]+ms"),
-                          MatchesRegex("Setting index: [0-9]+ms"),
-                          "Search & found data (\"First in file\")",
-                          MatchesRegex("Locate WITH index: [0-9]+ms"), ""));
+  EXPECT_THAT(sink.lines, ElementsAre("[SQLite] --------------------------------",
+                                      MatchesRegex("File load: [0-9]+ms"),
+                                      MatchesRegex("Dataset load \\(4 record\\): [0-9]+ms"),
+                                      "Search & found data (\"First in file\")",
+                                      MatchesRegex("Locate WITHOUT index: [0-9]+ms"),
+                                      MatchesRegex("Setting index: [0-9]+ms"),
+                                      "Search & found data (\"First in file\")",
+                                      MatchesRegex("Locate WITH index: [0-9]+ms"), ""));
   EXPECT_THAT(sink.steps, ElementsAre("File load", "Dataset load", "Locate WITHOUT index",
                                       "Setting index", "Locate WITH index"));
 }
@@ -137,19 +140,21 @@ TEST_F(BenchFolder, RunsGiveATableAndJsonGivesOneObject) {
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nLocate WITH index "));
 
   std::ostringstream json, err2;
-  const std::string_view json_args[] = {"bench", "sqlite", "--data", dir_.c_str(), "--runs", "3",
-                                        "--json"};
+  const std::string_view json_args[] = {"bench",  "sqlite", "--data", dir_.c_str(),
+                                        "--runs", "3",      "--json"};
   ASSERT_EQ(QvToolMain(json_args, json, err2), kToolOk) << err2.str();
   EXPECT_TRUE(std::regex_match(
       json.str(),
-      std::regex("\\{\"bench\": \"sqlite\", \"runs\": 3, \"records\": 1, \"steps\": \\{"
-                 "\"File load\": \\{\"min_us\": [0-9]+, \"median_us\": [0-9]+, \"max_us\": [0-9]+\\}, "
-                 "\"Dataset load\": \\{[^}]*\\}, \"Locate WITHOUT index\": \\{[^}]*\\}, "
-                 "\"Setting index\": \\{[^}]*\\}, \"Locate WITH index\": \\{[^}]*\\}\\}, "
-                 "\"peak_rss_bytes\": [1-9][0-9]*, \"machine\": \\{\"cpu\": \"[^\"]*\", "
-                 "\"cores\": [1-9][0-9]*, \"memory_bytes\": [1-9][0-9]*, \"kernel\": \"Linux [^\"]+\", "
-                 "\"compiler\": \"[^\"]+\", \"sqlite\": \"3\\.[0-9.]+\", \"icu\": \"[0-9.]+\", "
-                 "\"commit\": \"[0-9a-f]*\", \"date\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}\\}\n")))
+      std::regex(
+          "\\{\"bench\": \"sqlite\", \"runs\": 3, \"records\": 1, \"steps\": \\{"
+          "\"File load\": \\{\"min_us\": [0-9]+, \"median_us\": [0-9]+, \"max_us\": [0-9]+\\}, "
+          "\"Dataset load\": \\{[^}]*\\}, \"Locate WITHOUT index\": \\{[^}]*\\}, "
+          "\"Setting index\": \\{[^}]*\\}, \"Locate WITH index\": \\{[^}]*\\}\\}, "
+          "\"peak_rss_bytes\": [1-9][0-9]*, \"machine\": \\{\"cpu\": \"[^\"]*\", "
+          "\"cores\": [1-9][0-9]*, \"memory_bytes\": [1-9][0-9]*, \"kernel\": \"Linux [^\"]+\", "
+          "\"compiler\": \"[^\"]+\", \"sqlite\": \"3\\.[0-9.]+\", \"icu\": \"[0-9.]+\", "
+          "\"commit\": \"[0-9a-f]*\", \"date\": "
+          "\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}\\}\n")))
       << json.str();
 }
 
@@ -160,8 +165,8 @@ TEST_F(BenchFolder, AllWritesASelfContainedReport) {
   ASSERT_EQ(QvToolMain(gen_args, gen_out, gen_err), kToolOk) << gen_err.str();
   std::ostringstream out, err;
   const std::string report = Path() + "report.html";
-  const std::string_view args[] = {"bench", "all", "--data", dir_.c_str(), "--runs", "2",
-                                   "--report", report};
+  const std::string_view args[] = {"bench",  "all", "--data",   dir_.c_str(),
+                                   "--runs", "2",   "--report", report};
   ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nmedian ms "));
   EXPECT_THAT(out.str(), ::testing::HasSubstr("\nrecords "));
@@ -187,9 +192,13 @@ TEST_F(BenchFolder, OwnDataWithAnotherSearchField) {
     std::ostringstream out, err;
     const std::string in = Path() + "parts.csv";
     const std::string target = Path() + file;
-    const std::string_view args[] = {"import-csv", in, target,
-                                     "--columns", "Sku:Int32;Name:WideString(20);Colour:WideString(10)",
-                                     "--table", "Customer"};
+    const std::string_view args[] = {"import-csv",
+                                     in,
+                                     target,
+                                     "--columns",
+                                     "Sku:Int32;Name:WideString(20);Colour:WideString(10)",
+                                     "--table",
+                                     "Customer"};
     ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
   }
   struct Case {
@@ -198,8 +207,7 @@ TEST_F(BenchFolder, OwnDataWithAnotherSearchField) {
     std::string found;  // the found line every bench logs twice, or "" for none
   };
   const Case cases[] = {
-      {{"--find", "Name=Widget", "--show", "Colour"}, kToolOk,
-       "Search & found data (\"blue\")"},
+      {{"--find", "Name=Widget", "--show", "Colour"}, kToolOk, "Search & found data (\"blue\")"},
       {{"--find", "Sku=4", "--show", "Name"}, kToolOk, "Search & found data (\"Widget\")"},
       // Not in the data: the window's "no match" path, no found line.
       {{"--find", "Name=Gizmo", "--show", "Colour"}, kToolOk, ""},
@@ -250,13 +258,16 @@ TEST_F(BenchFolder, ScaleGeneratesEachSizeOnceAndChartsIt) {
   const std::string root = Path() + "scale";
   const std::string report = Path() + "scale.html";
   std::ostringstream out, err;
-  const std::string_view args[] = {"bench", "scale", "--rows", "300,100,300", "--runs", "1",
-                                   "--data-root", root, "--report", report};
+  const std::string_view args[] = {"bench", "scale",       "--rows", "300,100,300", "--runs",
+                                   "1",     "--data-root", root,     "--report",    report};
   ASSERT_EQ(QvToolMain(args, out, err), kToolOk) << err.str();
   // Sizes run in ascending order, each once.
-  EXPECT_THAT(out.str(), ::testing::StartsWith("generating 100 rows in " + root + "/rows-100/\n"
+  EXPECT_THAT(out.str(), ::testing::StartsWith("generating 100 rows in " + root +
+                                               "/rows-100/\n"
                                                "running 100 rows, 1 run\n"
-                                               "generating 300 rows in " + root + "/rows-300/\n"
+                                               "generating 300 rows in " +
+                                               root +
+                                               "/rows-300/\n"
                                                "running 300 rows, 1 run\n"));
   EXPECT_THAT(out.str(), ::testing::ContainsRegex("\nDataset load +100 +[0-9.]+ +[0-9.]+ +[0-9.]+\n"
                                                   "Dataset load +300 "));
@@ -271,16 +282,17 @@ TEST_F(BenchFolder, ScaleGeneratesEachSizeOnceAndChartsIt) {
 
   // The second time the data is there already; --json prints nothing but the object.
   std::ostringstream json, err2;
-  const std::string_view json_args[] = {"bench", "scale", "--rows", "100", "--data-root", root,
-                                        "--json"};
+  const std::string_view json_args[] = {"bench",       "scale", "--rows", "100",
+                                        "--data-root", root,    "--json"};
   ASSERT_EQ(QvToolMain(json_args, json, err2), kToolOk) << err2.str();
   EXPECT_TRUE(std::regex_match(
       json.str(),
-      std::regex("\\{\"sizes\": \\[100\\], \"benches\": \\{"
-                 "\"memtable\": \\{\"100\": \\{\"steps\": \\{\"File load\": \\{[^}]*\\}, .*\\}, "
-                 "\"peak_rss_bytes\": [1-9][0-9]*\\}\\}, "
-                 "\"clientdataset\": \\{\"100\": \\{.*\\}\\}, \"sqlite\": \\{\"100\": \\{.*\\}\\}\\}, "
-                 "\"machine\": \\{\"cpu\": .*\\}\\}\n")))
+      std::regex(
+          "\\{\"sizes\": \\[100\\], \"benches\": \\{"
+          "\"memtable\": \\{\"100\": \\{\"steps\": \\{\"File load\": \\{[^}]*\\}, .*\\}, "
+          "\"peak_rss_bytes\": [1-9][0-9]*\\}\\}, "
+          "\"clientdataset\": \\{\"100\": \\{.*\\}\\}, \"sqlite\": \\{\"100\": \\{.*\\}\\}\\}, "
+          "\"machine\": \\{\"cpu\": .*\\}\\}\n")))
       << json.str();
 }
 
@@ -289,8 +301,11 @@ TEST(BenchHarness, MedianOfOddAndEvenCounts) {
     std::vector<std::int64_t> micros;
     std::int64_t min, median, max;
   };
-  const Case cases[] = {{{5}, 5, 5, 5}, {{9, 1, 5}, 1, 5, 9}, {{4, 1, 3, 10}, 1, 3, 10},
-                        {{2, 3}, 2, 2, 3}, {{}, 0, 0, 0}};
+  const Case cases[] = {{{5}, 5, 5, 5},
+                        {{9, 1, 5}, 1, 5, 9},
+                        {{4, 1, 3, 10}, 1, 3, 10},
+                        {{2, 3}, 2, 2, 3},
+                        {{}, 0, 0, 0}};
   for (const Case& c : cases) {
     BenchStepFigures f{"s", c.micros};
     EXPECT_EQ(f.Min(), c.min);
@@ -301,11 +316,17 @@ TEST(BenchHarness, MedianOfOddAndEvenCounts) {
 
 TEST(BenchHarness, CommandLineErrorsExitTwo) {
   const std::vector<std::vector<std::string_view>> cases = {
-      {"bench"}, {"bench", "nosuch"}, {"bench", "sqlite", "--runs", "0"},
-      {"bench", "sqlite", "--runs"}, {"bench", "sqlite", "--bogus"},
-      {"bench", "sqlite", "--report", "x.html"}, {"bench", "all", "--json"},
-      {"bench", "scale", "--rows", "0"}, {"bench", "scale", "--rows", "10,"},
-      {"bench", "scale", "--data", "x"}, {"bench", "all", "--rows", "10"},
+      {"bench"},
+      {"bench", "nosuch"},
+      {"bench", "sqlite", "--runs", "0"},
+      {"bench", "sqlite", "--runs"},
+      {"bench", "sqlite", "--bogus"},
+      {"bench", "sqlite", "--report", "x.html"},
+      {"bench", "all", "--json"},
+      {"bench", "scale", "--rows", "0"},
+      {"bench", "scale", "--rows", "10,"},
+      {"bench", "scale", "--data", "x"},
+      {"bench", "all", "--rows", "10"},
       {"bench", "sqlite", "--data-root", "x"}};
   for (const auto& args : cases) {
     std::ostringstream out, err;

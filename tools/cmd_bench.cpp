@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "clientdataset/client_dataset_bench.h"
 #include "dataset/memtable.h"
 #include "dataset/memtable_bench.h"
-#include "clientdataset/client_dataset_bench.h"
 #include "platform/rtl/file_util.h"
 #include "platform/rtl/large_alloc.h"
 #include "platform/rtl/stream.h"
 #include "tools/bench_harness.h"
-#include "tools/bench_report.h"
 #include "tools/bench_registry.h"
+#include "tools/bench_report.h"
 #include "tools/machine_facts.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
@@ -36,9 +36,9 @@ class MemTableSession final : public BenchSession {
  public:
   MemTableSession() : table_(nullptr) {}
   void Run(const std::string& data_path, const BenchSearch& search, TBenchSink& sink) override {
-    const MemTableBenchResult r = RunMemTableBench(
-        table_, data_path, [&sink](std::string_view line) { sink.Log(line); },
-        {search.field, search.value, search.show});
+    const MemTableBenchResult r =
+        RunMemTableBench(table_, data_path, [&sink](std::string_view line) { sink.Log(line); },
+                         {search.field, search.value, search.show});
     for (std::size_t i = 0; i < std::size(kMemTableBenchSteps); ++i) {
       sink.Step(kMemTableBenchSteps[i], r.step_us[i]);
     }
@@ -344,8 +344,7 @@ int RunBenchCommand(std::span<const std::string_view> args, std::ostream& out, s
       return Usage(err, "\"scale\" generates its own data: no --data, --find or --show");
     }
     if (a.data_root.empty()) {
-      a.data_root =
-          IncludeTrailingPathDelimiter(ExtractFilePath(ExecutablePath())) + "scale-data/";
+      a.data_root = IncludeTrailingPathDelimiter(ExtractFilePath(ExecutablePath())) + "scale-data/";
     }
     return RunScale(a, out, err);
   }
@@ -418,7 +417,8 @@ const BenchDefinition* FindBench(std::string_view name) {
 
 const QvToolCommand kBenchCommand = {
     "bench", "runs a benchmark of the window without it",
-    "Usage: qvtool bench NAME [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N] [--json]\n"
+    "Usage: qvtool bench NAME [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N] "
+    "[--json]\n"
     "       qvtool bench all [--data DIR] [--find FIELD=VALUE] [--show FIELD] [--runs N]\n"
     "                        [--report FILE.html]\n"
     "       qvtool bench scale [--rows 10000,100000,1000000] [--runs N] [--data-root DIR]\n"

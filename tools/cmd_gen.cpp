@@ -23,8 +23,8 @@
 #include "platform/rtl/stream.h"
 #include "platform/rtl/text_convert.h"
 #include "storage/bin_storage.h"
-#include "tools/packet_table.h"
 #include "tools/csv_reader.h"
+#include "tools/packet_table.h"
 #include "tools/qvtool.h"
 #include "tools/sqlite_bench.h"
 
@@ -305,8 +305,8 @@ void AddCustomerFields(dsengine::PacketWriter& w) {
 }
 
 std::vector<SqliteColumn> CustomerSqliteColumns() {
-  const char* text[] = {"Company", "Contact", "Street", "City",  "Region",
-                        "PostalCode", "Country", "Phone", "Email"};
+  const char* text[] = {"Company",    "Contact", "Street", "City", "Region",
+                        "PostalCode", "Country", "Phone",  "Email"};
   std::vector<SqliteColumn> cols{{"CustNo", SqliteType::kInteger}};
   for (const char* t : text)
     cols.push_back({t, SqliteType::kText});
@@ -477,7 +477,8 @@ const QvToolCommand kGenCommand = {
     "\n"
     "Writes DIR/customer.fds (the binary storage format), DIR/customer.csv (the value forms\n"
     "of qvtool query, with a header line), DIR/customer.cds (a packet of the external dataset\n"
-    "engine) and DIR/customer.db (SQLite, the reference) from the same rows: table \"Customer\" with CustNo\n"
+    "engine) and DIR/customer.db (SQLite, the reference) from the same rows: table \"Customer\" "
+    "with CustNo\n"
     "Int32, Company WideString(40), Contact WideString(40), Street WideString(40), City\n"
     "WideString(30), Region WideString(30), PostalCode WideString(12), Country WideString(30),\n"
     "Phone WideString(24), Email WideString(60), CreditLimit Currency, TaxRate Double and\n"

@@ -45,10 +45,18 @@ std::string SqliteRows(const std::string& path, const char* sql) {
         rows += i > 0 ? "|" : "";
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
         switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: rows += "int:"; break;
-          case SQLITE_FLOAT: rows += "real:"; break;
-          case SQLITE_TEXT: rows += "text:"; break;
-          default: rows += "null"; break;
+          case SQLITE_INTEGER:
+            rows += "int:";
+            break;
+          case SQLITE_FLOAT:
+            rows += "real:";
+            break;
+          case SQLITE_TEXT:
+            rows += "text:";
+            break;
+          default:
+            rows += "null";
+            break;
         }
         if (text != nullptr)
           rows += text;

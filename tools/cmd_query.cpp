@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/dats_constraint.h"
 #include "engine/dats_aggregate.h"
+#include "engine/dats_constraint.h"
 #include "engine/dats_table.h"
 #include "engine/dats_view.h"
 #include "platform/rtl/bcd.h"

@@ -535,9 +535,9 @@ void LoadCsvRows(TQvDatSTable& table, CsvReader& reader, std::uint64_t size_hint
 }
 
 void ReadCsvRows(TQvDatSTable& table, CsvReader& reader, const CsvRowSink& sink) {
-  ForEachCsvRow(table, reader, [](std::size_t) {}, sink);
+  ForEachCsvRow(
+      table, reader, [](std::size_t) {}, sink);
 }
-
 
 // The text of a non-null value of a column of type `t`, in the form the CSV reader takes back:
 // numbers in their shortest round-trip digits (a Single as a Single, a BCD without trailing

@@ -15,15 +15,15 @@
 namespace qv {
 
 struct MachineFacts {
-  std::string cpu;              // the processor's model name
-  int cores = 0;                // logical processors the process may use
+  std::string cpu;                // the processor's model name
+  int cores = 0;                  // logical processors the process may use
   std::int64_t memory_bytes = 0;  // total physical memory
-  std::string kernel;           // "Linux 6.1.0-..."
-  std::string compiler;         // the compiler this program was built with
-  std::string sqlite;           // the SQLite library's version
-  std::string icu;              // the ICU library's version
-  std::string commit;           // the commit the build was configured at ("" when unknown)
-  std::string date;             // now, UTC, "yyyy-mm-ddThh:nn:ssZ"
+  std::string kernel;             // "Linux 6.1.0-..."
+  std::string compiler;           // the compiler this program was built with
+  std::string sqlite;             // the SQLite library's version
+  std::string icu;                // the ICU library's version
+  std::string commit;             // the commit the build was configured at ("" when unknown)
+  std::string date;               // now, UTC, "yyyy-mm-ddThh:nn:ssZ"
 };
 
 MachineFacts ReadMachineFacts();

@@ -3,16 +3,16 @@
 #include <exception>
 #include <ostream>
 
-#include "platform/rtl/date_time.h"
 #include "dataset/dataset.h"
 #include "dataset/dataset_storage.h"
 #include "engine/dats_aggregate.h"
 #include "engine/dats_constraint.h"
 #include "engine/dats_journal.h"
 #include "engine/dats_view.h"
+#include "platform/rtl/date_time.h"
 #include "support/expr.h"
-#include "support/options.h"
 #include "support/factory.h"
+#include "support/options.h"
 #include "tools/qvtool.h"
 
 namespace qv {

@@ -91,9 +91,10 @@ TEST(QvTool, HelpAndUsage) {
     SCOPED_TRACE(c->name);
     // --help wins wherever it stands after the command, even after other arguments that would
     // be wrong on their own.
-    for (std::vector<std::string_view> args :
-         {std::vector<std::string_view>{c->name, "--help"}, {c->name, "-h"},
-          {c->name, "x", "--help"}, {c->name, "--bogus", "y", "--help"}}) {
+    for (std::vector<std::string_view> args : {std::vector<std::string_view>{c->name, "--help"},
+                                               {c->name, "-h"},
+                                               {c->name, "x", "--help"},
+                                               {c->name, "--bogus", "y", "--help"}}) {
       SCOPED_TRACE(args.back());
       Result help = RunTool(args);
       EXPECT_EQ(help.code, kToolOk);

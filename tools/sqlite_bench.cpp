@@ -84,9 +84,9 @@ void CheckField(Connection& c, const std::string& field) {
   // Asked of the table's column list: a double-quoted name that is no column would be taken
   // as a string in a query.
   sqlite3_stmt* probe = nullptr;
-  if (sqlite3_prepare_v2(c.db_,
-                         "SELECT 1 FROM pragma_table_info('Customer') WHERE name = ?1 COLLATE NOCASE",
-                         -1, &probe, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          c.db_, "SELECT 1 FROM pragma_table_info('Customer') WHERE name = ?1 COLLATE NOCASE", -1,
+          &probe, nullptr) != SQLITE_OK) {
     Fail(c.db_, "table_info");
   }
   sqlite3_bind_text64(probe, 1, field.data(), field.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -148,7 +148,7 @@ void MemShutdown(void*) {}
 // Installs the allocator before SQLite's first use in the process (later it cannot change).
 void UseLargeBlocksForSqlite() {
   static const bool installed = [] {
-    static const sqlite3_mem_methods kMethods = {MemMalloc,  MemFree, MemRealloc, MemSize,
+    static const sqlite3_mem_methods kMethods = {MemMalloc,  MemFree, MemRealloc,  MemSize,
                                                  MemRoundup, MemInit, MemShutdown, nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) == SQLITE_OK;
   }();
@@ -201,7 +201,8 @@ void ReadImage(const std::string& path, SqliteImage& image) {
     if (image.bytes == nullptr)
       throw std::runtime_error("SQLite: out of memory");
   } else {
-    image.bytes = reinterpret_cast<unsigned char*>(AllocateLarge(static_cast<std::size_t>(image.room)));
+    image.bytes =
+        reinterpret_cast<unsigned char*>(AllocateLarge(static_cast<std::size_t>(image.room)));
   }
   file.ReadBuffer(image.bytes, image.size);
 }

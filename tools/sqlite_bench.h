@@ -61,7 +61,6 @@ class SqliteTableWriter {
 // searched value (the company "Larkmoor") without an index, create an index on its field, and
 // find it again. `data_path` ends with '/'. A field of `search` that the table does not have
 // raises "Field 'NAME' not found" after the "Dataset load" line, as the datasets do.
-void RunSqliteBench(const std::string& data_path, TBenchSink& sink,
-                    const BenchSearch& search = {});
+void RunSqliteBench(const std::string& data_path, TBenchSink& sink, const BenchSearch& search = {});
 
 }  // namespace qv

@@ -667,7 +667,7 @@ bool HoldsDirectly(TQvDatSObject& parent, const TQvDatSObject* child, std::int32
 struct TreePath {
   struct Step {
     TQvDatSObject* child;  // entered only once its parent is seen to hold it
-    std::int32_t index;  // in its parent list, or -1
+    std::int32_t index;    // in its parent list, or -1
   };
   TQvDatSObject* root = nullptr;
   std::vector<Step> steps;  // root's child first

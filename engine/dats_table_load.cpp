@@ -308,8 +308,7 @@ std::vector<std::int8_t> StateOfEntries(const BinFastCursor& c) {
       // As the general reader: without regard to case.
       const std::string& entry = c.DictEntry(e);
       const std::string_view name = kRowStateEnumInfo.names[s];
-      if (entry.size() == name.size() &&
-          ::strncasecmp(entry.data(), name.data(), name.size()) == 0)
+      if (entry.size() == name.size() && ::strncasecmp(entry.data(), name.data(), name.size()) == 0)
         out[e] = static_cast<std::int8_t>(s);
     }
   }

@@ -420,8 +420,7 @@ TEST_F(DatSStorage, ALargestStoredRowIDWithoutRoomForNewIdsIsRefused) {
     TQvDatSManager m;
     Load(m, bytes);
     // The next row takes the last id there is, never "no id" or a used one.
-    TQvDatSRow& added =
-        m.Tables().ItemsI(0).Rows().Add(Variant::Array({Variant("y"), Variant(1)}));
+    TQvDatSRow& added = m.Tables().ItemsI(0).Rows().Add(Variant::Array({Variant("y"), Variant(1)}));
     EXPECT_EQ(added.RowID(), 0xFFFFFFFEu);
   }
 }

@@ -678,11 +678,12 @@ struct TreePath {
       TQvDatSObject* owner = o->Owner();
       std::int32_t index = -1;
       if (TQvDatSList* list = owner->AsList()) {
+        // From the end: a loaded object was mostly added last.
         const auto items = list->Items();
-        const auto it = std::find_if(items.begin(), items.end(),
+        const auto it = std::find_if(items.rbegin(), items.rend(),
                                      [o](const auto& item) { return item.get() == o; });
-        if (it != items.end())
-          index = static_cast<std::int32_t>(it - items.begin());
+        if (it != items.rend())
+          index = static_cast<std::int32_t>(items.rend() - it) - 1;
       }
       steps.push_back({o, index});
       o = owner;

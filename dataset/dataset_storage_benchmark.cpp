@@ -178,10 +178,11 @@ void BM_LoadTables(benchmark::State& state) {
   auto file = Save(m);
   TimeLoads(state, *file, [n](TQvDatSManager& back) { return back.Tables().Count() == n; });
 }
+// Every table reserves its own row memory (about 1 MiB): 20,000 tables would take 23 GiB.
 BENCHMARK(BM_LoadTables)
+    ->Arg(500)
+    ->Arg(1'000)
     ->Arg(2'000)
-    ->Arg(10'000)
-    ->Arg(20'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "engine/dats_aggregate.h"
 #include "engine/dats_constraint.h"
@@ -87,6 +90,7 @@ TQvDataSet::~TQvDataSet() {
   ReleaseTempIndexViews();
   FTable = nullptr;
   FView = nullptr;
+  HoldTable(nullptr);
 }
 
 IntfPtr<IQvStanOptions> TQvDataSet::CreateOptions() {
@@ -163,7 +167,59 @@ void TQvDataSet::AttachTable(TQvDatSTable* table, TQvDatSView* view) {
         l(*this, *FTable, true);
     }
   }
+  HoldTable(table);
   FView = view;
+}
+
+namespace {
+
+// Managers whose owner gave them up while datasets still held them: the last holder frees them.
+std::mutex& GivenUpLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<TQvDatSManager*>& GivenUpManagers() {
+  static std::set<TQvDatSManager*> s;
+  return s;
+}
+
+// Drops one reference on `manager`; frees a given-up manager with its last reference.
+void DropManagerRef(TQvDatSManager& manager) {
+  {
+    std::lock_guard<std::mutex> lock(GivenUpLock());
+    auto& given_up = GivenUpManagers();
+    if (given_up.count(&manager) == 0 || manager.RefCount() > 1) {
+      manager.RemRef();
+      return;
+    }
+    given_up.erase(&manager);
+  }
+  delete &manager;
+}
+
+// The owner's part: a manager others still hold is handed to them (the owner's reference
+// dropped), else it stays the owner's. True when it was handed over.
+bool GiveUpManager(std::unique_ptr<TQvDatSManager>& manager) {
+  std::lock_guard<std::mutex> lock(GivenUpLock());
+  if (manager == nullptr || manager->RefCount() <= 1)
+    return false;
+  TQvDatSManager* m = manager.release();
+  m->RemRef();
+  GivenUpManagers().insert(m);
+  return true;
+}
+
+}  // namespace
+
+void TQvDataSet::HoldTable(TQvDatSTable* table) {
+  TQvDatSManager* m = table != nullptr ? table->Manager() : nullptr;
+  if (m == held_manager_)
+    return;
+  if (m != nullptr)
+    m->AddRef();
+  TQvDatSManager* old = std::exchange(held_manager_, m);
+  if (old != nullptr)
+    DropManagerRef(*old);
 }
 
 void TQvDataSet::PrepareTable() {
@@ -799,7 +855,9 @@ void TQvDataSet::InternalPost() {
         FNewRow->SetParentRow(parent);
     }
     TQvDatSRow& row = FTable->Rows().Add(std::move(FNewRow));
-    const std::int32_t pos = FindRowPosition(&row, -1);
+    // An appended row mostly lands last in the view: that place is checked before any scan.
+    const std::int32_t pos =
+        FindRowPosition(&row, FSourceView != nullptr ? FSourceView->Rows().Count() - 1 : -1);
     if (pos >= 0)
       FRecordIndex = pos;
   } else {
@@ -865,6 +923,16 @@ TQvAdaptedDataSet::~TQvAdaptedDataSet() {
   ReleaseTempIndexViews();
   FTable = nullptr;
   FView = nullptr;
+  HoldTable(nullptr);
+  GiveUpManager(FDatSManager);
+}
+
+void TQvAdaptedDataSet::RenewSharedManager() {
+  if (!GiveUpManager(FDatSManager))
+    return;
+  FDatSManager = std::make_unique<TQvDatSManager>();
+  FDatSManager->CountRef(1);
+  FDatSManager->SetUpdatesRegistry(true);
 }
 
 }  // namespace qv

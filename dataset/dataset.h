@@ -306,7 +306,9 @@ class TQvDataSet : public TDataSet {
   ~TQvDataSet() override;
 
   // ---- Table and views ------------------------------------------------------------------------
-  // Closes the dataset; references the new table and view (listeners are told).
+  // Closes the dataset; references the new table and view (listeners are told). While attached,
+  // the table's manager is held (reference counted): its owner, reloading or going, gives it up
+  // instead of destroying it, and the last holder frees it.
   void AttachTable(TQvDatSTable* table, TQvDatSView* view);
   TQvDatSTable* Table() const { return FTable; }
   TQvDatSView* View() const { return FView; }
@@ -490,6 +492,11 @@ class TQvDataSet : public TDataSet {
   void ReadDataFromStorage(TStream& stream, const std::string& file_name,
                            const TQvManagerStorage& storage, bool merge);
   void ReleaseTempIndexViews();
+  // Takes a reference on the manager of `table` (nullptr: none) after dropping the one held.
+  void HoldTable(TQvDatSTable* table);
+  // Before the data manager is reset for a load: a manager other datasets still hold is given up
+  // to them and a new one takes its place.
+  virtual void RenewSharedManager() {}
 
   // Framework hooks.
   void OpenCursor(bool info_query) override;
@@ -568,6 +575,8 @@ class TQvDataSet : public TDataSet {
   std::int32_t FWaitCounter = 0;
   std::uint64_t FLastSavePoint = 0;
   std::uint64_t change_count_ = 0;
+  // The manager of the table AttachTable took (counted by HoldTable).
+  TQvDatSManager* held_manager_ = nullptr;
   // The manager's reader or writer of a load in progress (opening step 3).
   const TQvManagerStorage* FStorage = nullptr;
   TStream* storage_stream_ = nullptr;
@@ -694,6 +703,7 @@ class TQvAdaptedDataSet : public TQvDataSet {
  protected:
   // A TQvCustomMemTable.
   std::unique_ptr<TDataSet> CreateNestedDataSet(TDataSetField& field) override;
+  void RenewSharedManager() override;
   std::unique_ptr<TQvDatSManager> FDatSManager;
 };
 

@@ -69,13 +69,18 @@ FakeStorage::FakeStorage() {
           ThrowQvError(kLayersStan, {}, 710);
         it->second(manager);
       },
-      [this](TQvDatSManager& manager, TStream& stream, const TQvStorageRequest& request) {
+      [this](TQvDatSManager& manager, TStream* stream, const TQvStorageRequest& request) {
         std::vector<TQvDatSTable*> roots = manager.RootTables();
         std::int32_t n = roots.empty() ? 0 : roots[0]->Rows().Count();
         if (request.filter_view != nullptr)
           n = request.filter_view->Rows().Count();
         saved_rows.push_back(n);
-        stream.WriteBuffer("saved", 5);
+        if (stream != nullptr) {
+          stream->WriteBuffer("saved", 5);
+        } else {
+          TFileStream file(request.file_name, TFileMode::fmCreate);
+          file.WriteBuffer("saved", 5);
+        }
       });
 }
 

@@ -104,8 +104,10 @@ void TQvDataSet::ReadDataFromStorage(TStream& stream, const std::string& file_na
   request.mode = TQvStorageMode::smRead;
   request.options = &ro;
   request.items = ro.StoreItems();
-  request.data_merge = ro.StoreMergeData();
-  request.meta_merge = ro.StoreMergeMeta();
+  if (merge) {
+    request.data_merge = ro.StoreMergeData();
+    request.meta_merge = ro.StoreMergeMeta();
+  }
   request.file_name = file_name;
   const bool meta = request.items.Contains(TQvStoreItem::siMeta);
   if (!merge) {
@@ -116,6 +118,9 @@ void TQvDataSet::ReadDataFromStorage(TStream& stream, const std::string& file_na
     if (meta) {
       FTable = nullptr;
       FView = nullptr;
+      HoldTable(nullptr);
+      RenewSharedManager();
+      manager = DatSManager();
       manager->Reset();
     } else {
       PrepareTable();
@@ -127,7 +132,9 @@ void TQvDataSet::ReadDataFromStorage(TStream& stream, const std::string& file_na
     if (!merge) {
       FTable = nullptr;
       FView = nullptr;
-      manager->Reset();
+      HoldTable(nullptr);
+      RenewSharedManager();
+      DatSManager()->Reset();
     }
     throw;
   }
@@ -172,18 +179,15 @@ void TQvDataSet::DoSave(TStream* stream, std::string_view file_name, TQvStorageF
     request.filter_table = FTable;
     request.filter_view = FSourceView;
   }
-  std::unique_ptr<TFileStream> file;
-  if (stream == nullptr) {
-    file = std::make_unique<TFileStream>(resolved, TFileMode::fmCreate);
-    stream = file.get();
-  }
   // The check constraints opening made belong to the dataset, not to its data: they stay out of
   // the file (a copy there would outlive the dataset and come back doubled at the next open).
   const bool rebind = !check_constraints_.empty();
   if (rebind)
     UnbindConstraints();
   try {
-    storage.writer(*manager, *stream, request);
+    // A file goes to the writer by name (stream nullptr): the storage writes a work file and puts
+    // it in place only when the whole write succeeded.
+    storage.writer(*manager, stream, request);
   } catch (...) {
     if (rebind)
       BindConstraints();

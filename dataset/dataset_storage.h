@@ -47,9 +47,11 @@ struct TQvStorageRequest {
 // manager was reset; merge mode: merges by the request's modes). Raises the format's errors.
 using TQvManagerReader =
     std::function<void(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest&)>;
-// Writes the manager's objects to the stream.
+// Writes the manager's objects to `stream`, or, when it is nullptr, to the file named by the
+// request's `file_name` (through the storage's work file, so that a failed write leaves the old
+// file as it was and the options' backup applies).
 using TQvManagerWriter =
-    std::function<void(TQvDatSManager& manager, TStream& stream, const TQvStorageRequest&)>;
+    std::function<void(TQvDatSManager& manager, TStream* stream, const TQvStorageRequest&)>;
 
 struct TQvManagerStorage {
   std::string providers;  // "BIN;.FDS;.FDB;.BIN;.DAT;"

@@ -121,9 +121,11 @@ void TQvCustomMemTable::SetOptionalParam(std::string_view name, const Variant& v
       t->Rows().Add(Variant::Array(std::move(values)));
     } else {
       t->Columns().Add(name, ParamDataType(value));
-      t->Rows().Add(Variant::Array({}));
     }
   }
+  // A table loaded from a structure-only file has its columns and no row.
+  if (t->Rows().Count() == 0)
+    t->Rows().Add(Variant::Array({}));
   TQvDatSRow& row = t->Rows().GetItemsI(0);
   row.BeginEdit();
   try {
@@ -133,6 +135,7 @@ void TQvCustomMemTable::SetOptionalParam(std::string_view name, const Variant& v
     throw;
   }
   row.EndEdit();
+  ++change_count_;  // saved with the data at close
 }
 
 void TQvCustomMemTable::AppendData(const TQvDataSetReference& data, bool hit_eof) {
@@ -144,6 +147,8 @@ void TQvCustomMemTable::AppendData(const TQvDataSetReference& data, bool hit_eof
     // The rows are taken first: appending a dataset's own rows must not walk the rows it adds.
     const std::vector<TQvDatSRow*> rows = data.DataView->Rows().Vector();
     FTable->ImportRows(rows);
+    if (!rows.empty())
+      ++change_count_;
     Refilter(false);
   }
   if (hit_eof)

@@ -503,6 +503,15 @@ void TQvDatSColumnList::CheckRemove(TQvDatSObject& item) {
 
 void TQvDatSColumnList::ItemInserted(TQvDatSObject& item) {
   TQvDatSBindedList::ItemInserted(item);
+  if (!has_layout_) {
+    // Nothing was laid out since the last clear: only the new column needs it (a load adds
+    // columns one by one and lays them out once at the end).
+    auto& column = static_cast<TQvDatSColumn&>(item);
+    column.FIndex = -1;
+    column.FEvaluator.reset();
+    column.FStorageSize = 0;
+    return;
+  }
   ClearLayout();
 }
 

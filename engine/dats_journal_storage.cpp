@@ -8,8 +8,11 @@
 // read (also the numbers of skipped changes). A failure leaves the journal empty rather than half
 // linked.
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/dats_manager.h"
@@ -88,6 +91,10 @@ void LoadJournal(TQvDatSObject& owner, bool manager_journal, IQvStanStorage& st)
   TQvDatSManager* manager = manager_journal ? owner.AsManager() : nullptr;
   TQvDatSTable* own_table = manager_journal ? nullptr : owner.AsTable();
   RowFinder finder;
+  // The changes found, in stored order; linked after the whole list is read, sorted by number
+  // once (a list stored out of order would otherwise cost a walk back per change).
+  std::vector<std::pair<TQvDatSRow*, std::uint32_t>> found;
+  std::unordered_set<const TQvDatSRow*> listed;
   if (j != nullptr)
     j->Clear();
   try {
@@ -95,7 +102,7 @@ void LoadJournal(TQvDatSObject& owner, bool manager_journal, IQvStanStorage& st)
       const std::uint32_t save_point = st.ReadLongWord("SavePoint", 0);
       // The next change takes the number after the largest: all ones is "not registered".
       if (save_point == kNone)
-        ThrowQvError(kLayersStan, {}, 710);
+        st.RaiseDamaged();
       const bool wrap = st.GetStreamVersion() >= 11;
       const std::string_view end_name = wrap ? "Changes" : "UpdatesJournal";
       std::uint32_t next = save_point;
@@ -106,7 +113,7 @@ void LoadJournal(TQvDatSObject& owner, bool manager_journal, IQvStanStorage& st)
             const std::uint32_t id = st.ReadLongWord("RowID", kNone);
             const std::uint32_t number = st.ReadLongWord("ChangeNumber", kNone);
             if (number == kNone - 1)
-              ThrowQvError(kLayersStan, {}, 710);
+              st.RaiseDamaged();
             if (number != kNone && number >= next)
               next = number + 1;
             TQvDatSTable* table = own_table;
@@ -115,8 +122,10 @@ void LoadJournal(TQvDatSObject& owner, bool manager_journal, IQvStanStorage& st)
                                                                   : nullptr;
             if (j == nullptr || table == nullptr || id == kNone)
               return;  // not found: skipped
-            if (TQvDatSRow* row = finder.Find(*table, id))
-              j->AppendLoadedRow(*row, number);  // a row listed twice stays linked once
+            TQvDatSRow* row = finder.Find(*table, id);
+            // A row listed twice stays linked once, by its first listing.
+            if (row != nullptr && (number == kNone || listed.insert(row).second))
+              found.emplace_back(row, number);
           });
         }
       };
@@ -124,8 +133,13 @@ void LoadJournal(TQvDatSObject& owner, bool manager_journal, IQvStanStorage& st)
         LoadObjectBody(st, "Changes", kFlat, read_changes);
       else
         read_changes();
-      if (j != nullptr)
+      if (j != nullptr) {
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        for (const auto& [row, number] : found)
+          j->AppendLoadedRow(*row, number);
         j->SetChangeNumber(next);
+      }
     });
   } catch (...) {
     if (j != nullptr)

@@ -121,7 +121,7 @@ void LoadColumnProps(TQvDatSColumn& c, IQvStanStorage& st) {
   c.SetScale(st.ReadInteger("Scale", 0));
   const std::int32_t size = st.ReadInteger("Size", 0);
   if (size < 0)
-    ThrowQvError(kLayersStan, {}, 710);
+    st.RaiseDamaged();
   c.SetSize(static_cast<std::uint32_t>(size));
   TQvDataAttributes attrs = ReadFlags<TQvDataAttribute>(st, kAttributeNames, v >= 7 ? 16 : 14);
   c.SetAttributes(attrs);
@@ -185,7 +185,7 @@ void LoadColumnList(TQvDatSTable& t, IQvStanStorage& st) {
       if (st.GetStreamVersion() < 12) {
         const std::int32_t n = st.ReadInteger("InlineDataSize", 1000);
         if (n < 0 || n > 65535)
-          ThrowQvError(kLayersStan, {}, 710);
+          st.RaiseDamaged();
         cols.SetInlineDataSize(static_cast<std::uint16_t>(n));
       }
       ReadNamedListItems(
@@ -507,7 +507,7 @@ void LoadTableProps(TQvDatSTable& t, IQvStanStorage& st) {
     if (v >= 12) {
       const std::int32_t n = st.ReadInteger("InlineDataSize", 1000);
       if (n < 0 || n > 65535)
-        ThrowQvError(kLayersStan, {}, 710);
+        st.RaiseDamaged();
       if (n != t.Columns().InlineDataSize())
         t.Columns().SetInlineDataSize(static_cast<std::uint16_t>(n));
     }
@@ -639,38 +639,81 @@ void LoadManagerProps(TQvDatSManager& m, IQvStanStorage& st) {
 
 namespace engine_internal {
 
-bool OwnsObject(TQvDatSObject& root, const void* target) {
-  if (&root == target)
-    return true;
-  if (TQvDatSList* list = root.AsList()) {
-    // Row lists are not lists of engine objects: never entered.
-    for (const auto& item : list->Items()) {
-      if (OwnsObject(*item, target))
-        return true;
-    }
-    return false;
+namespace {
+
+// True when `child` is one of the objects `parent` holds directly (a list's items, a manager's,
+// table's or view's own lists). `index` is where a list held it when queued: looked at first.
+// Compares addresses only: `child` may be gone.
+bool HoldsDirectly(TQvDatSObject& parent, const TQvDatSObject* child, std::int32_t index) {
+  if (TQvDatSList* list = parent.AsList()) {
+    const auto items = list->Items();
+    if (index >= 0 && static_cast<std::size_t>(index) < items.size() &&
+        items[static_cast<std::size_t>(index)].get() == child)
+      return true;
+    return std::any_of(items.begin(), items.end(),
+                       [child](const auto& item) { return item.get() == child; });
   }
-  if (TQvDatSManager* m = root.AsManager())
-    return OwnsObject(m->Tables(), target) || OwnsObject(m->Relations(), target);
-  if (TQvDatSTable* t = root.AsTable()) {
-    return OwnsObject(t->Columns(), target) || OwnsObject(t->Constraints(), target) ||
-           OwnsObject(t->Views(), target);
-  }
-  if (auto* v = dynamic_cast<TQvDatSView*>(&root))
-    return OwnsObject(v->Mechanisms(), target) || OwnsObject(v->Aggregates(), target);
+  const auto is = [child](const TQvDatSObject& member) { return &member == child; };
+  if (TQvDatSManager* m = parent.AsManager())
+    return is(m->Tables()) || is(m->Relations());
+  if (TQvDatSTable* t = parent.AsTable())
+    return is(t->Columns()) || is(t->Constraints()) || is(t->Views());
+  if (auto* v = dynamic_cast<TQvDatSView*>(&parent))
+    return is(v->Mechanisms()) || is(v->Aggregates());
   return false;
 }
 
+// The way from a tree's root down to an object, as it was when an action was queued.
+struct TreePath {
+  struct Step {
+    TQvDatSObject* child;  // entered only once its parent is seen to hold it
+    std::int32_t index;    // in its parent list, or -1
+  };
+  TQvDatSObject* root = nullptr;
+  std::vector<Step> steps;  // root's child first
+
+  explicit TreePath(TQvDatSObject& object) {
+    TQvDatSObject* o = &object;
+    while (o->Owner() != nullptr) {
+      TQvDatSObject* owner = o->Owner();
+      std::int32_t index = -1;
+      if (TQvDatSList* list = owner->AsList()) {
+        // From the end: a loaded object was mostly added last.
+        const auto items = list->Items();
+        const auto it = std::find_if(items.rbegin(), items.rend(),
+                                     [o](const auto& item) { return item.get() == o; });
+        if (it != items.rend())
+          index = static_cast<std::int32_t>(items.rend() - it) - 1;
+      }
+      steps.push_back({o, index});
+      o = owner;
+    }
+    root = o;
+    std::reverse(steps.begin(), steps.end());
+  }
+
+  // True while every step still holds: each object is entered only after its parent held it,
+  // so nothing gone is touched. Costs the depth when no list moved its items.
+  bool Holds() const {
+    TQvDatSObject* parent = root;
+    for (const Step& s : steps) {
+      if (!HoldsDirectly(*parent, s.child, s.index))
+        return false;
+      parent = s.child;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void QueueLoadAction(IQvStanStorage& st, TQvDatSObject& object, std::string_view prop,
                      std::function<void()> action, bool restores_state, std::string_view value) {
-  TQvDatSObject* root = &object;
-  while (root->Owner() != nullptr)
-    root = root->Owner();
   TQvDatSObject* obj = &object;
   st.AddDeferredAction(
       obj, prop, value,
-      [root, obj, action = std::move(action)](std::string_view, std::string_view) {
-        if (OwnsObject(*root, obj))
+      [path = TreePath(object), action = std::move(action)](std::string_view, std::string_view) {
+        if (path.Holds())
           action();
       },
       restores_state);

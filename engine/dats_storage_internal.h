@@ -87,10 +87,6 @@ void SaveObjectBody(IQvStanStorage& st, std::string_view name, TQvStorageObjectS
   st.WriteObjectEnd(name, style);
 }
 
-// True when `target` is `root` or one of the objects `root` owns (tables, columns, constraints,
-// views, mechanisms, aggregates, relations). Compares addresses only: `target` may be gone.
-bool OwnsObject(TQvDatSObject& root, const void* target);
-
 // Queues `action` with value "True" for the end of the outermost load. The action runs only while
 // `object` is still part of the tree it belonged to when queued: an object destroyed meanwhile
 // (by the load itself or by an earlier action) drops its actions. `restores_state`: the action

@@ -10,6 +10,8 @@
 // needs checks or rounding, an unknown item) goes through the general path for that item, so both
 // paths share one decoder and one set of checks.
 
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -125,7 +127,7 @@ void SaveVersion(const TQvDatSRow& row, const std::byte* buf,
   }
 }
 
-void CheckStateVersions(RS state, const TQvDatSRow& row) {
+void CheckStateVersions(RS state, const TQvDatSRow& row, IQvStanStorage& st) {
   const bool o = row.NamedBuffer(RV::rvOriginal) != nullptr;
   const bool c = row.NamedBuffer(RV::rvCurrent) != nullptr;
   bool ok = false;
@@ -144,7 +146,7 @@ void CheckStateVersions(RS state, const TQvDatSRow& row) {
       ok = false;
   }
   if (!ok)
-    ThrowQvError(kLayersStan, {}, 710);
+    st.RaiseDamaged();
 }
 
 bool IsStoredState(std::int32_t s) {
@@ -154,6 +156,8 @@ bool IsStoredState(std::int32_t s) {
 }
 
 // What a load of one list collects for the end: parent references and the id order.
+constexpr std::int32_t kMaxStoredColumns = 0xFEFE;
+
 struct RowLoad {
   std::vector<std::pair<TQvDatSRow*, std::uint32_t>> parents;  // parent RowIDs, resolved later
   std::vector<TQvDatSRow*> without_id;
@@ -207,7 +211,7 @@ void LoadRowContent(TQvDatSRow& row, const std::vector<std::int32_t>& order,
   const std::int32_t prior =
       st.ReadEnum("RowPriorState", kRowStateEnumInfo, static_cast<std::int32_t>(RS::rsDetached));
   if (!IsStoredState(state))
-    ThrowQvError(kLayersStan, {}, 710);
+    st.RaiseDamaged();
   if (st.TestAndReadObjectBegin("Exception", kObj)) {
     std::unique_ptr<EQvException> error;
     GetStorageManager().LoadObject(st, TQvStorageClassKind::ckException, &error);
@@ -225,7 +229,7 @@ void LoadRowContent(TQvDatSRow& row, const std::vector<std::int32_t>& order,
   }
   if (!read_proposed && row.NamedBuffer(RV::rvProposed) != nullptr)
     row.FreeVersionBuffer(RV::rvProposed);
-  CheckStateVersions(static_cast<RS>(state), row);
+  CheckStateVersions(static_cast<RS>(state), row, st);
   row.SetRowID(id);
   row.SetRowStates(static_cast<RS>(state), static_cast<RS>(prior));
 }
@@ -301,7 +305,10 @@ std::vector<std::int8_t> StateOfEntries(const BinFastCursor& c) {
   std::vector<std::int8_t> out(static_cast<std::size_t>(c.DictCount()), -1);
   for (std::size_t e = 0; e < out.size(); ++e) {
     for (std::size_t s = 0; s < kRowStateEnumInfo.names.size(); ++s) {
-      if (c.DictEntry(e) == kRowStateEnumInfo.names[s])
+      // As the general reader: without regard to case.
+      const std::string& entry = c.DictEntry(e);
+      const std::string_view name = kRowStateEnumInfo.names[s];
+      if (entry.size() == name.size() && ::strncasecmp(entry.data(), name.data(), name.size()) == 0)
         out[e] = static_cast<std::int8_t>(s);
     }
   }
@@ -413,7 +420,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
         const std::uint16_t e = c->PeekU16();
         c->p += 2;
         if (e >= states.size() || states[e] < 0)
-          ThrowQvError(kLayersStan, {}, 710);
+          st.RaiseDamaged();
         out = states[e];
       };
       if (PeekId(*c) == ids.state)
@@ -421,7 +428,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
       if (PeekId(*c) == ids.prior)
         read_state(prior);
       if (!IsStoredState(state))
-        ThrowQvError(kLayersStan, {}, 710);
+        st.RaiseDamaged();
       bool read_proposed = false;
       for (int k = 0; k < 3 && direct; ++k) {
         if (!(c->Left() >= 2 && c->p[0] == std::byte{0xFF} &&
@@ -431,7 +438,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
         std::byte* buf = TakeVersionBuffer(*row, kVersions[k]);
         FastVersion(c, *row, buf, plan, order, opts, load, st);
         if (c->PeekByte() != 0xFE)
-          ThrowQvError(kLayersStan, {}, 710);
+          st.RaiseDamaged();
         c->p += 1;
         read_proposed = read_proposed || k == 2;
       }
@@ -442,7 +449,7 @@ void FastRows(TQvDatSTable& t, BinFastCursor* c, const std::vector<std::int32_t>
         c->p += 1;
         if (!read_proposed && row->NamedBuffer(RV::rvProposed) != nullptr)
           row->FreeVersionBuffer(RV::rvProposed);
-        CheckStateVersions(static_cast<RS>(state), *row);
+        CheckStateVersions(static_cast<RS>(state), *row, st);
         row->SetRowID(id);
         row->SetRowStates(static_cast<RS>(state), static_cast<RS>(prior));
       }
@@ -475,9 +482,9 @@ void AdjustAutoIncs(TQvDatSTable& t, TQvDatSRow& row) {
   }
 }
 
-}  // namespace
-
-void SaveRow(const TQvDatSRow& row, IQvStanStorage& st) {
+// One row's content in the write order `order` (made once per table by the caller).
+void SaveRowContent(const TQvDatSRow& row, const std::vector<std::int32_t>& order,
+                    IQvStanStorage& st) {
   st.WriteLongWord("RowID", row.RowID(), kNoID);
   st.WriteEnum("RowState", kRowStateEnumInfo, static_cast<std::int32_t>(row.RowState()),
                static_cast<std::int32_t>(RS::rsUnchanged));
@@ -488,7 +495,6 @@ void SaveRow(const TQvDatSRow& row, IQvStanStorage& st) {
     GetStorageManager().SaveObject(e, typeid(*e), TQvStorageClassKind::ckException, st);
     st.WriteObjectEnd("Exception", kObj);
   }
-  const std::vector<std::int32_t> order = WriteOrder(row.OwnerTable(), st.GetStreamVersion());
   for (int k = 0; k < 3; ++k) {
     const std::byte* buf = row.NamedBuffer(kVersions[k]);
     if (buf == nullptr)
@@ -499,6 +505,12 @@ void SaveRow(const TQvDatSRow& row, IQvStanStorage& st) {
   }
 }
 
+}  // namespace
+
+void SaveRow(const TQvDatSRow& row, IQvStanStorage& st) {
+  SaveRowContent(row, WriteOrder(row.OwnerTable(), st.GetStreamVersion()), st);
+}
+
 void LoadRow(TQvDatSRow& row, IQvStanStorage& st) {
   const TQvDatSTable& t = row.OwnerTable();
   LoadRowContent(row, WriteOrder(t, st.GetStreamVersion()), LoadWriteOptions(t), nullptr, st);
@@ -506,6 +518,10 @@ void LoadRow(TQvDatSRow& row, IQvStanStorage& st) {
 
 void SaveRows(const TQvDatSTable& t, IQvStanStorage& st) {
   const std::int32_t v = st.GetStreamVersion();
+  // Values carry their column's index in 16 bits, and an index from 0xFEFE on reads as a marker:
+  // more columns would write a file that cannot be read back.
+  if (t.Columns().Count() > kMaxStoredColumns)
+    ThrowQvError(kLayersStan, {}, 714);
   const TQvDatSRowListBase* list = &t.Rows();
   if (st.IsItemStored(TQvStoreItem::siVisible)) {
     const auto* view = static_cast<const TQvDatSObject*>(st.FindFilterObject(&t));
@@ -525,7 +541,7 @@ void SaveRows(const TQvDatSTable& t, IQvStanStorage& st) {
     if (delta_only && s != RS::rsInserted && s != RS::rsDeleted && s != RS::rsModified)
       continue;
     st.WriteObjectBegin(row_name, kObj);
-    SaveRow(*row, st);
+    SaveRowContent(*row, order, st);
     st.WriteObjectEnd(row_name, kObj);
     if (++written == 100 && list->Count() >= 500)
       st.FinishGrowthEstimate(list->Count() / 100 + 1, start);
@@ -563,12 +579,16 @@ void LoadRows(TQvDatSTable& t, IQvStanStorage& st) {
         NoteRow(load, rows.AppendLoaded(std::move(row)));
       }
     }
+    // The largest id leaves room for the next row's: a new row never takes the all-ones "no id"
+    // or wraps to ids already in use.
+    if (load.any_id && load.max_id >= kNoID - 1)
+      st.RaiseDamaged();
     // Rows without a stored id get fresh ones after the largest; ids never wrap to 0 or to the
     // all-ones "no id".
     std::uint32_t next = load.any_id ? load.max_id + 1 : rows.LastRowID();
     if (!load.without_id.empty()) {
       if (next == kNoID || kNoID - next < load.without_id.size())
-        ThrowQvError(kLayersStan, {}, 710);
+        st.RaiseDamaged();
       for (TQvDatSRow* r : load.without_id)
         r->SetRowID(next++);
       load.ordered = load.ordered && load.without_id.size() == static_cast<std::size_t>(load.read);

@@ -105,11 +105,18 @@ std::uint32_t BinFixedValueSize(TQvDataType type) {
 }
 
 std::int32_t BinFastCursor::DictIndexOf(std::string_view name) const {
+  // An entry spelt exactly as asked wins: a dictionary may hold names that differ in case only
+  // (the column flag "ROWID" and the row property "RowID").
+  std::int32_t found = -1;
   for (std::size_t i = 0; i < dict_->size(); ++i) {
-    if (!IsMarkerIndex(static_cast<std::uint32_t>(i)) && EqualsNoCase((*dict_)[i], name))
+    if (IsMarkerIndex(static_cast<std::uint32_t>(i)))
+      continue;
+    if ((*dict_)[i] == name)
       return static_cast<std::int32_t>(i);
+    if (found < 0 && EqualsNoCase((*dict_)[i], name))
+      found = static_cast<std::int32_t>(i);
   }
-  return -1;
+  return found;
 }
 
 TQvBinStorage::TQvBinStorage() = default;
@@ -189,7 +196,7 @@ void TQvBinStorage::DoReset() {
 // ---- Writing --------------------------------------------------------------------------------
 
 std::uint16_t TQvBinStorage::NameIndex(std::string_view name) {
-  auto it = write_dict_.find(std::string(name));
+  auto it = write_dict_.find(name);
   if (it != write_dict_.end())
     return it->second;
   // Indexes whose low byte is FE or FF read as markers: they hold reserved entries instead.

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -168,7 +169,12 @@ class TQvBinStorage : public TQvStorage {
   void SyncFromCursor();
 
   // Writing: name -> index; entries in index order (UTF-16 of each name).
-  std::unordered_map<std::string, std::uint16_t> write_dict_;
+  // Looked up by the view itself: a property name costs no string per write.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint16_t, NameHash, std::equal_to<>> write_dict_;
   std::vector<std::u16string> write_entries_;
   std::int32_t FDictionaryIndex = 0;
 

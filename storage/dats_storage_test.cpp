@@ -386,6 +386,73 @@ TEST_F(DatSStorage, RowsWithoutIdsGetFreshOnesAfterTheLargest) {
   EXPECT_EQ(LoadError(full), "[Quorvane][Stan]-710. Invalid binary storage format");
 }
 
+TEST_F(DatSStorage, ALargestStoredRowIDWithoutRoomForNewIdsIsRefused) {
+  constexpr auto kObj = TQvStorageObjectStyle::osObject;
+  struct Case {
+    void (*row)(IQvStanStorage&);
+    bool loads;
+  };
+  const Case cases[] = {
+      {[](IQvStanStorage& st) {
+         st.WriteObjectBegin("Row", kObj);
+         st.WriteLongWord("RowID", 0xFFFFFFFDu, 0xFFFFFFFFu);
+         st.WriteObjectBegin("Original", kObj);
+         st.WriteObjectEnd("Original", kObj);
+         st.WriteObjectEnd("Row", kObj);
+       },
+       true},
+      {[](IQvStanStorage& st) {
+         st.WriteObjectBegin("Row", kObj);
+         st.WriteLongWord("RowID", 0xFFFFFFFEu, 0xFFFFFFFFu);
+         st.WriteObjectBegin("Original", kObj);
+         st.WriteObjectEnd("Original", kObj);
+         st.WriteObjectEnd("Row", kObj);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loads);
+    const auto bytes = OneRowStream(c.row);
+    if (!c.loads) {
+      EXPECT_EQ(LoadError(bytes), "[Quorvane][Stan]-710. Invalid binary storage format");
+      continue;
+    }
+    TQvDatSManager m;
+    Load(m, bytes);
+    // The next row takes the last id there is, never "no id" or a used one.
+    TQvDatSRow& added = m.Tables().ItemsI(0).Rows().Add(Variant::Array({Variant("y"), Variant(1)}));
+    EXPECT_EQ(added.RowID(), 0xFFFFFFFEu);
+  }
+}
+
+TEST_F(DatSStorage, RowStateNamesMatchWithoutRegardToCase) {
+  // Enumerations whose member 2 (rsInserted) another writer spelt in another case.
+  static constexpr std::string_view kLower[] = {"a", "b", "rsinserted"};
+  static constexpr std::string_view kUpper[] = {"a", "b", "RSINSERTED"};
+  static const TQvEnumTypeInfo kLowerInfo{"TQvDatSRowState", kLower};
+  static const TQvEnumTypeInfo kUpperInfo{"TQvDatSRowState", kUpper};
+  static const TQvEnumTypeInfo* states = nullptr;
+  for (const TQvEnumTypeInfo* info : {&kLowerInfo, &kUpperInfo}) {
+    SCOPED_TRACE(info->names[2]);
+    states = info;
+    const auto bytes = OneRowStream([](IQvStanStorage& st) {
+      constexpr auto kObj = TQvStorageObjectStyle::osObject;
+      st.WriteObjectBegin("Row", kObj);
+      st.WriteEnum("RowState", *states, 2, 5);
+      st.WriteObjectBegin("Current", kObj);
+      WriteS(st, u"x");
+      st.WriteObjectEnd("Current", kObj);
+      st.WriteObjectEnd("Row", kObj);
+    });
+    TQvDatSManager m;
+    Load(m, bytes);
+    auto& rows = m.Tables().ItemsI(0).Rows();
+    ASSERT_EQ(rows.Count(), 1);
+    EXPECT_EQ(rows.GetItemsI(0).RowState(), RS::rsInserted);
+    EXPECT_EQ(rows.GetItemsI(0).GetData(0).ToString(), "x");
+  }
+}
+
 TEST_F(DatSStorage, EveryTruncationOrFlippedByteFailsCleanly) {
   TQvDatSManager m;
   Fill(m);

@@ -1,5 +1,7 @@
 #include "storage/json_storage.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include <charconv>
@@ -158,7 +160,23 @@ std::string TimeText(int h, int n, int s) {
   return t;
 }
 
-// Whole milliseconds of a day number and time to "yyyymmddThhnnss" (milliseconds dropped).
+// ".zzz" for milliseconds that are not zero: whole seconds keep the short form.
+void AppendFraction(std::string& s, std::int64_t ms) {
+  if (ms == 0)
+    return;
+  s.push_back('.');
+  AppendDigits(s, static_cast<std::uint32_t>(ms), 3);
+}
+
+// Milliseconds of the day as "hhnnss[.zzz]".
+std::string TimeOfDayText(std::int64_t ms) {
+  const auto secs = static_cast<int>(ms / 1000);
+  std::string t = TimeText(secs / 3600, secs / 60 % 60, secs % 60);
+  AppendFraction(t, ms % 1000);
+  return t;
+}
+
+// Whole milliseconds of a day number and time to "yyyymmddThhnnss[.zzz]".
 std::string MSecsText(std::int64_t ms) {
   std::int64_t day = ms / kMSecsPerDay64;
   std::int64_t time = ms % kMSecsPerDay64;
@@ -168,8 +186,7 @@ std::string MSecsText(std::int64_t ms) {
   }
   int y, m, d;
   DayNumberToDate(static_cast<std::int32_t>(day), y, m, d);
-  const auto secs = static_cast<int>(time / 1000);
-  return DateText(y, m, d) + "T" + TimeText(secs / 3600, secs / 60 % 60, secs % 60);
+  return DateText(y, m, d) + "T" + TimeOfDayText(time);
 }
 
 bool ParseFixedDigits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -185,40 +202,77 @@ bool ParseFixedDigits(std::string_view s, std::size_t at, std::size_t n, int& ou
   return true;
 }
 
+// "hhnnss" or "hhnnss.zzz" from `at` to the end of `s`.
 bool ParseTimeOfDay(std::string_view s, std::size_t at, std::int32_t& ms) {
-  int h, n, sec;
-  if (s.size() != at + 6 || !ParseFixedDigits(s, at, 2, h) || !ParseFixedDigits(s, at + 2, 2, n) ||
-      !ParseFixedDigits(s, at + 4, 2, sec) || h > 23 || n > 59 || sec > 59)
+  int h, n, sec, frac = 0;
+  if ((s.size() != at + 6 && s.size() != at + 10) || !ParseFixedDigits(s, at, 2, h) ||
+      !ParseFixedDigits(s, at + 2, 2, n) || !ParseFixedDigits(s, at + 4, 2, sec) || h > 23 ||
+      n > 59 || sec > 59)
     return false;
-  ms = ((h * 60 + n) * 60 + sec) * 1000;
+  if (s.size() == at + 10 && (s[at + 6] != '.' || !ParseFixedDigits(s, at + 7, 3, frac)))
+    return false;
+  ms = ((h * 60 + n) * 60 + sec) * 1000 + frac;
   return true;
 }
 
+// The sizes of "hhnnss" and "hhnnss.zzz" after a date and its "T".
+bool IsDateTimeSize(std::size_t size, std::size_t date) {
+  return size == date || size == date + 7 || size == date + 11;
+}
+
+// A time stamp the JSON form holds: a valid one, or one whose year is negative and otherwise
+// valid.
+bool StorableTimeStamp(TSQLTimeStamp ts) {
+  if (ts.Year < 0)
+    ts.Year = static_cast<std::int16_t>(-ts.Year);
+  return ts.Year >= 0 && IsValidSQLTimeStamp(ts);
+}
+
+// "[-]yyyymmdd" or "[-]yyyymmddThhnnss[.zzz]" into a time stamp checked as StorableTimeStamp.
+bool ParseTimeStamp(std::string_view s, TSQLTimeStamp& ts) {
+  const std::size_t at = !s.empty() && s[0] == '-' ? 1 : 0;
+  int y, m, d;
+  std::int32_t time = 0;
+  if (!IsDateTimeSize(s.size(), at + 8) || !ParseFixedDigits(s, at, 4, y) ||
+      !ParseFixedDigits(s, at + 4, 2, m) || !ParseFixedDigits(s, at + 6, 2, d))
+    return false;
+  if (s.size() > at + 8 && (s[at + 8] != 'T' || !ParseTimeOfDay(s, at + 9, time)))
+    return false;
+  ts = TSQLTimeStamp{};
+  ts.Year = static_cast<std::int16_t>(at == 1 ? -y : y);
+  ts.Month = static_cast<std::uint16_t>(m);
+  ts.Day = static_cast<std::uint16_t>(d);
+  ts.Hour = static_cast<std::uint16_t>(time / 3600000);
+  ts.Minute = static_cast<std::uint16_t>(time / 60000 % 60);
+  ts.Second = static_cast<std::uint16_t>(time / 1000 % 60);
+  ts.Fractions = static_cast<std::uint32_t>(time % 1000);
+  return StorableTimeStamp(ts);
+}
+
+// A value of `type` the JSON form cannot hold: raised when writing, so that nothing is written
+// that cannot be read back.
+[[noreturn]] void RaiseOutOfRange(const std::string& value, std::string_view type) {
+  ThrowQvError(kLayersDatS, {value, std::string(type)}, 43);
+}
+
 // "yyyymmdd" into a day number, checked against the calendar.
-bool ParseDay(std::string_view s, std::int32_t& day, int* parts = nullptr) {
+bool ParseDay(std::string_view s, std::int32_t& day) {
   int y, m, d;
   if (!ParseFixedDigits(s, 0, 4, y) || !ParseFixedDigits(s, 4, 2, m) ||
       !ParseFixedDigits(s, 6, 2, d))
     return false;
-  if (!TryDateToDayNumber(y, m, d, day))
-    return false;
-  if (parts != nullptr) {
-    parts[0] = y;
-    parts[1] = m;
-    parts[2] = d;
-  }
-  return true;
+  return TryDateToDayNumber(y, m, d, day);
 }
 
-// "yyyymmdd" or "yyyymmddThhnnss" into milliseconds since day 0.
+// "yyyymmdd" or "yyyymmddThhnnss[.zzz]" into milliseconds since day 0.
 bool ParseDateTimeMSecs(std::string_view s, std::int64_t& ms) {
   std::int32_t day;
-  if (s.size() != 8 && s.size() != 15)
+  if (!IsDateTimeSize(s.size(), 8))
     return false;
   if (!ParseDay(s, day))
     return false;
   std::int32_t time = 0;
-  if (s.size() == 15 && (s[8] != 'T' || !ParseTimeOfDay(s, 9, time)))
+  if (s.size() > 8 && (s[8] != 'T' || !ParseTimeOfDay(s, 9, time)))
     return false;
   ms = std::int64_t{day} * kMSecsPerDay64 + time;
   return true;
@@ -534,6 +588,17 @@ bool ParseFloat(std::string_view s, F& out) {
   if (!IsJsonNumber(s))
     return false;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec == std::errc::result_out_of_range && p == s.data() + s.size()) {
+    // A value below the smallest normal number (as the writer writes subnormals) reads as its
+    // nearest value; only an overflow is refused.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string text(s);
+    const long double v = ::strtold_l(text.c_str(), nullptr, c_locale);
+    if (std::isinf(v) || std::fabs(v) > std::numeric_limits<F>::max())
+      return false;
+    out = static_cast<F>(v);
+    return true;
+  }
   return ec == std::errc() && p == s.data() + s.size();
 }
 
@@ -605,6 +670,8 @@ void TQvJSONStorage::DoClose() {
     return;
   WriteObjectEnd("FDBS", Style::osObject);
   PutByte('}');
+  // A reused stream that was longer keeps nothing of its old tail.
+  TruncateOut();
   stack_.clear();
 }
 
@@ -831,18 +898,23 @@ void TQvJSONStorage::WriteValue(std::string_view name, std::uint16_t, TQvDataTyp
       return;
     }
     case T::dtTime: {
-      // Milliseconds of the day; a value outside the day is written as its time of day's parts.
-      std::int64_t ms = LoadLE<std::int32_t>(data);
-      ms = ((ms % kMSecsPerDay64) + kMSecsPerDay64) % kMSecsPerDay64;
-      const auto secs = static_cast<int>(ms / 1000);
+      // Milliseconds of the day: a value outside the day has no time of day to write.
+      const std::int64_t ms = LoadLE<std::int32_t>(data);
+      if (ms < 0 || ms >= kMSecsPerDay64)
+        RaiseOutOfRange(std::to_string(ms), "Time");
       PutByte('"');
-      PutText(TimeText(secs / 3600, secs / 60 % 60, secs % 60));
+      PutText(TimeOfDayText(ms));
       PutByte('"');
       return;
     }
     case T::dtDate: {
+      const std::int32_t day = LoadLE<std::int32_t>(data);
+      std::int32_t last;
+      TryDateToDayNumber(9999, 12, 31, last);
+      if (day < 1 || day > last)
+        RaiseOutOfRange(std::to_string(day), "Date");
       int y, m, d;
-      DayNumberToDate(LoadLE<std::int32_t>(data), y, m, d);
+      DayNumberToDate(day, y, m, d);
       PutByte('"');
       PutText(DateText(y, m, d));
       PutByte('"');
@@ -853,8 +925,13 @@ void TQvJSONStorage::WriteValue(std::string_view name, std::uint16_t, TQvDataTyp
       std::memcpy(b, data, kSQLTimeStampBytes);
       const TSQLTimeStamp ts = SQLTimeStampFromBytes(
           std::span<const std::uint8_t, kSQLTimeStampBytes>(b, kSQLTimeStampBytes));
+      std::string text =
+          DateText(ts.Year, ts.Month, ts.Day) + "T" + TimeText(ts.Hour, ts.Minute, ts.Second);
+      if (!StorableTimeStamp(ts))
+        RaiseOutOfRange(text + "." + std::to_string(ts.Fractions), "DateTimeStamp");
+      AppendFraction(text, ts.Fractions);
       PutByte('"');
-      PutText(DateText(ts.Year, ts.Month, ts.Day) + "T" + TimeText(ts.Hour, ts.Minute, ts.Second));
+      PutText(text);
       PutByte('"');
       return;
     }
@@ -1527,20 +1604,9 @@ bool TQvJSONStorage::ReadValue(std::string_view name, std::uint16_t, TQvDataType
       return true;
     }
     case T::dtDateTimeStamp: {
-      const std::string_view s = ReadStringRaw();
-      std::int32_t day;
-      int parts[3];
-      std::int32_t time = 0;
-      if ((s.size() != 8 && s.size() != 15) || !ParseDay(s, day, parts) ||
-          (s.size() == 15 && (s[8] != 'T' || !ParseTimeOfDay(s, 9, time))))
-        Fail(at);
       TSQLTimeStamp ts;
-      ts.Year = static_cast<std::int16_t>(parts[0]);
-      ts.Month = static_cast<std::uint16_t>(parts[1]);
-      ts.Day = static_cast<std::uint16_t>(parts[2]);
-      ts.Hour = static_cast<std::uint16_t>(time / 3600000);
-      ts.Minute = static_cast<std::uint16_t>(time / 60000 % 60);
-      ts.Second = static_cast<std::uint16_t>(time / 1000 % 60);
+      if (!ParseTimeStamp(ReadStringRaw(), ts))
+        Fail(at);
       std::byte* p = Scratch(kSQLTimeStampBytes);
       SQLTimeStampToBytes(ts, std::span<std::uint8_t, kSQLTimeStampBytes>(
                                   reinterpret_cast<std::uint8_t*>(p), kSQLTimeStampBytes));

@@ -115,6 +115,7 @@ class TQvJSONStorage : public TQvStorage {
 
   // ---- Reading ------------------------------------------------------------------------------
   [[noreturn]] void Fail(std::size_t at) const;  // 719 with the offset
+  [[noreturn]] void RaiseDamaged() override { Fail(); }
   [[noreturn]] void Fail() const { Fail(pos_); }
   void SkipBlanks();
   int Peek();  // next byte after blanks, -1 at the end

@@ -268,9 +268,11 @@ TEST(TQvJSONStorage, ValueFormsByTypeAndExactReadBack) {
   neg_d2s.Sign = -1;
   neg_d2s.Kind = TQvSQLTimeIntervalKind::itDay2Second;
   neg_d2s.Fields = {2, 3, 4, 5, 6};
-  TSQLTimeStamp ts{2024, 2, 29, 23, 59, 58, 0};
-  std::vector<std::uint8_t> ts_raw(16);
-  std::memcpy(ts_raw.data(), &ts, 16);
+  const auto stamp = [](TSQLTimeStamp ts) {
+    std::vector<std::uint8_t> out(16);
+    std::memcpy(out.data(), &ts, 16);
+    return out;
+  };
   std::vector<std::uint8_t> ext(10);
   ExtendedToBytes(1.0L / 3.0L, std::span<std::uint8_t, 10>(ext.data(), 10));
   const std::vector<Case> cases = {
@@ -296,11 +298,18 @@ TEST(TQvJSONStorage, ValueFormsByTypeAndExactReadBack) {
       {T::dtFmtBCD, bcd("-0.50"), "-0.5"},
       {T::dtFmtBCD, bcd("12.000"), "12"},
       {T::dtBCD, bcd("123.4500"), "123.45"},
+      // Milliseconds that are not zero follow the seconds; whole seconds keep the short form.
       {T::dtDateTime, le(static_cast<double>(std::int64_t{739038} * 86400000 + 36307250)),
+       "\"20240601T100507.250\""},
+      {T::dtDateTime, le(static_cast<double>(std::int64_t{739038} * 86400000 + 36307000)),
        "\"20240601T100507\""},
       {T::dtTime, le(std::int32_t{36307000}), "\"100507\""},
+      {T::dtTime, le(std::int32_t{86399999}), "\"235959.999\""},
       {T::dtDate, le(std::int32_t{1}), "\"00010101\""},
-      {T::dtDateTimeStamp, ts_raw, "\"20240229T235958\""},
+      {T::dtDateTimeStamp, stamp({2024, 2, 29, 23, 59, 58, 0}), "\"20240229T235958\""},
+      {T::dtDateTimeStamp, stamp({2024, 2, 29, 23, 59, 58, 7}), "\"20240229T235958.007\""},
+      {T::dtDateTimeStamp, stamp({-1, 1, 1, 0, 0, 0, 0}), "\"-00010101T000000\""},
+      {T::dtDateTimeStamp, stamp({0, 0, 0, 10, 5, 7, 0}), "\"00000000T100507\""},
       {T::dtTimeIntervalDS, interval(h2m), "\"PT3H15M\""},
       {T::dtTimeIntervalFull, interval(neg_d2s), "\"-P2DT3H4M5S6F\""},
       {T::dtBlob, {0x00, 0xFF, 0x10}, "\"00FF10\""},
@@ -315,9 +324,7 @@ TEST(TQvJSONStorage, ValueFormsByTypeAndExactReadBack) {
     const std::string doc = OneValue(c.type, c.raw.data(), len);
     EXPECT_EQ(doc, Wrap("\"V\":" + c.json));
     auto back = ReadOne(doc, c.type);
-    std::vector<std::uint8_t> want = c.raw;
-    if (c.type == T::dtDateTime)  // whole seconds
-      want = le(static_cast<double>(std::int64_t{739038} * 86400000 + 36307000));
+    const std::vector<std::uint8_t>& want = c.raw;
     if (c.type == T::dtDouble && std::isnan(*reinterpret_cast<const double*>(c.raw.data()))) {
       double d;
       std::memcpy(&d, back.data(), 8);
@@ -351,6 +358,71 @@ TEST(TQvJSONStorage, ValueFormsByTypeAndExactReadBack) {
     EXPECT_EQ(st.ReadFloat("N", 0), -std::numeric_limits<double>::infinity());
     EXPECT_EQ(st.ReadDate("D", 0), 45000.5);
   });
+}
+
+TEST(TQvJSONStorage, WhatTheWriterAcceptsReadsBackAndWhatItCannotHoldRaises) {
+  // Extended values below the smallest normal one (written with their digits) read back.
+  for (long double v : {std::numeric_limits<long double>::denorm_min(),
+                        -std::numeric_limits<long double>::min() / 3}) {
+    SCOPED_TRACE(static_cast<double>(v));
+    std::uint8_t raw[10];
+    ExtendedToBytes(v, std::span<std::uint8_t, 10>(raw, 10));
+    const auto back = ReadOne(OneValue(T::dtExtended, raw, 10), T::dtExtended);
+    ASSERT_EQ(back.size(), 10u);
+    EXPECT_EQ(std::memcmp(back.data(), raw, 10), 0);
+  }
+  // The reader takes fractions in every date-time form and the signed time-stamp year.
+  EXPECT_EQ(ReadOne(Wrap("\"V\":\"000005.500\""), T::dtTime).size(), 4u);
+  EXPECT_THROW(ReadOne(Wrap("\"V\":\"000005.5\""), T::dtTime), EQvException);
+  ReadJSON("{\"FDBS\":{\"D\":\"20230315T120000.250\"}}", [](IQvStanStorage& st) {
+    EXPECT_DOUBLE_EQ(st.ReadDate("D", 0), 45000.5 + 0.25 / 86400);
+  });
+
+  // Values without a JSON form raise at writing instead of coming back changed.
+  struct Case {
+    T type;
+    std::vector<std::uint8_t> raw;
+    std::string error;
+  };
+  const auto le32 = [](std::int32_t v) {
+    std::vector<std::uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  const auto stamp = [](TSQLTimeStamp ts) {
+    std::vector<std::uint8_t> out(16);
+    std::memcpy(out.data(), &ts, 16);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {T::dtTime, le32(30 * 3600000),
+       "[Quorvane][DatS]-43. Value [108000000] is out of [Time] data type range"},
+      {T::dtTime, le32(-1), "[Quorvane][DatS]-43. Value [-1] is out of [Time] data type range"},
+      {T::dtDate, le32(0), "[Quorvane][DatS]-43. Value [0] is out of [Date] data type range"},
+      {T::dtDateTimeStamp, stamp({2024, 13, 1, 0, 0, 0, 0}),
+       "[Quorvane][DatS]-43. Value [20241301T000000.0] is out of [DateTimeStamp] data type range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string error;
+    try {
+      OneValue(c.type, c.raw.data(), static_cast<std::uint32_t>(c.raw.size()));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(TQvJSONStorage, WriterTruncatesALongerStream) {
+  TMemoryStream mem;
+  const std::string old(200, 'x');
+  mem.WriteBuffer(old.data(), static_cast<std::int64_t>(old.size()));
+  mem.SetPosition(0);
+  IntfPtr<TQvJSONStorage> st(new TQvJSONStorage);
+  st->Open(nullptr, "", &mem, TQvStorageMode::smWrite);
+  st->Close();
+  EXPECT_EQ(Text(mem), "{\"FDBS\":{\"Version\":15}}");
 }
 
 TEST(TQvJSONStorage, UnknownAndReorderedMembersAreSkippedToTheMatchingBracket) {
@@ -691,6 +763,77 @@ TEST_F(JSONManager, StoredBinaryFilesRoundTripThroughJSON) {
     std::stringstream ss;
     ss << in.rdbuf();
     CheckRoundTrip(ss.str());
+  }
+}
+
+TEST_F(JSONManager, DamageFoundAfterReadingRaisesTheJSONError) {
+  TQvDatSManager m;
+  TQvDatSTable& t = m.Tables().Add("T");
+  t.Columns().Add("S", T::dtWideString).SetSize(5);
+  t.Rows().Add(Variant::Array({Variant("x")}));
+  const std::string doc = Save(m, "JSON");
+  struct Case {
+    const char* what;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"a negative size", "\"Size\":5", "\"Size\":-5"},
+      {"a state without its version", "\"RowState\":\"Inserted\"", "\"RowState\":\"Modified\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = doc;
+    const std::size_t at = bad.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    bad.replace(at, c.from.size(), c.to);
+    TQvDatSManager back;
+    std::string error;
+    try {
+      Load(back, bad, "JSON");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind("[Quorvane][Stan]-719. Invalid JSON storage format. Position [", 0), 0u)
+        << error;
+  }
+}
+
+std::string CorpusFile(const std::string& name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/fuzz/corpus/storage_json/" + name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(JSONManager, FractionsAndSignedYearsComeBackFromWhatTheWriterWrote) {
+  const std::string doc = CorpusFile("fractions_signed_stamp.json");
+  ASSERT_FALSE(doc.empty());
+  TQvDatSManager first;
+  Load(first, doc, "JSON");
+  TQvDatSManager back;
+  Load(back, Save(first, "JSON"), "JSON");
+  const auto& rows = back.TableByName("T").Rows();
+  ASSERT_EQ(rows.Count(), 2);
+  const TQvDatSRow& r = rows.GetItemsI(0);
+  const Variant stamp = r.GetData(2);
+  ASSERT_EQ(stamp.Kind(), VariantKind::kSQLTimeStamp);
+  EXPECT_EQ(stamp.ToSQLTimeStamp().Year, -1);
+  EXPECT_EQ(stamp.ToSQLTimeStamp().Fractions, 7u);
+  // Nothing changed on the way through JSON.
+  EXPECT_EQ(Save(back, "BIN"), Save(first, "BIN"));
+
+  for (const char* damaged : {"damaged_negative_size.json", "damaged_rowid_top.json"}) {
+    SCOPED_TRACE(damaged);
+    TQvDatSManager m;
+    std::string error;
+    try {
+      Load(m, CorpusFile(damaged), "JSON");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind("[Quorvane][Stan]-719. Invalid JSON storage format. Position [", 0), 0u)
+        << error;
   }
 }
 

@@ -148,6 +148,9 @@ class IQvStanStorage : public IInterface {
   virtual void RemoveFilterObject(const void* key) = 0;
   virtual const void* FindFilterObject(const void* key) = 0;
 
+  // Raises the format's own error for damaged input (710 binary, 719 JSON with the position):
+  // for checks of what was read that the engine makes after the format answered.
+  [[noreturn]] virtual void RaiseDamaged();
   // The binary reader's direct cursor (row loaders copy values straight from the stream), or
   // nullptr for formats that have none.
   virtual BinFastCursor* FastCursor() { return nullptr; }

@@ -392,6 +392,10 @@ void TQvStorage::PurgeDeferredActions(const void* owner) {
   std::erase_if(FActions, [owner](const TDeferredAction& a) { return a.owner == owner; });
 }
 
+void IQvStanStorage::RaiseDamaged() {
+  ThrowQvError(kLayersStan, {}, 710);
+}
+
 // ---- Filter objects and enumeration names ----------------------------------------------------
 
 void TQvStorage::AddFilterObject(const void* key, const void* value) {

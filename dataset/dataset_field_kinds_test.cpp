@@ -165,6 +165,31 @@ TEST_F(FieldKindsTest, ASaveWhileOpenKeepsTheDataSetsConstraintsOutOfTheFile) {
 
 // ---- Aggregate fields -------------------------------------------------------------------------
 
+TEST(StringFieldLength, ATooLongValueIsRefusedWhateverTheCharacterWidth) {
+  dataset_test::RegisterServices();
+  struct Case {
+    const char* name;
+    std::function<TField&(TQvMemTable&)> add;
+  };
+  const Case cases[] = {
+      {"ansi", [](TQvMemTable& t) -> TField& { return AddField<TStringField>(t, "S", 4); }},
+      {"wide", [](TQvMemTable& t) -> TField& { return AddField<TWideStringField>(t, "S", 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQvMemTable table(nullptr);
+    TField& field = c.add(table);
+    table.CreateDataSet();
+    table.Append();
+    field.SetAsString("abcd");
+    EXPECT_EQ(ErrorOf([&] { field.SetAsString("abcde"); }),
+              "[Quorvane][DatS]-32. Variable length column [S] overflow. Value length - [5], "
+              "column maximum length - [4]");
+    table.Post();
+    EXPECT_EQ(field.AsString(), "abcd");
+  }
+}
+
 TEST_F(FieldKindsTest, AggregateFieldsAnswerTheirAggregatesCurrentValue) {
   auto& total = AddField<TAggregateField>(table_, "TotalQty");
   total.SetExpression("Sum(Qty)");

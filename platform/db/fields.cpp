@@ -171,8 +171,9 @@ void TStringField::SetValue(const Variant& value) {
     return;
   }
   std::string s = value.ToAnsiString();
-  s.resize(std::min(s.size(), static_cast<std::size_t>(Size())));
   s.push_back('\0');
+  // As with wide strings, the dataset judges the length: a longer value is refused, or cut
+  // where the format options ask for that.
   WriteNative(s.data(), s.size());
 }
 

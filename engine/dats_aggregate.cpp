@@ -580,6 +580,9 @@ void TQvDatSAggregate::Prepare() {
         {TQvParserOption::poAggregate, TQvParserOption::poDefaultExpr}, {});
     const std::int32_t n = FEvaluator->SubAggregateCount();
     const TQvDatSColumnList& columns = view.Table()->Columns();
+    prepared_columns_.clear();
+    for (std::int32_t i = 0; i < columns.Count(); ++i)
+      prepared_columns_.push_back(&columns.ItemsI(i));
     FSubAggregates.assign(static_cast<std::size_t>(n), {});
     FSubAggregateValues = 0;
     first_last_ = false;
@@ -667,6 +670,7 @@ void TQvDatSAggregate::Unprepare() {
   store_ = nullptr;
   FValueIndex = -1;
   FSubAggregates.clear();
+  prepared_columns_.clear();
   FEvaluator = nullptr;
   data_source_ = nullptr;
   if (auto* list = dynamic_cast<TQvDatSAggregateList*>(Owner()))
@@ -911,11 +915,13 @@ void TQvDatSAggregate::Recalc() {
 
 bool TQvDatSAggregate::ColumnsUnchanged() const {
   const TQvDatSColumnList& columns = View()->Table()->Columns();
-  return std::all_of(
-      FSubAggregates.begin(), FSubAggregates.end(), [&](const TQvDatSSubAggregate& s) {
-        return s.column == nullptr ||
-               (s.column_index < columns.Count() && &columns.ItemsI(s.column_index) == s.column);
-      });
+  if (static_cast<std::size_t>(columns.Count()) != prepared_columns_.size())
+    return false;
+  for (std::int32_t i = 0; i < columns.Count(); ++i) {
+    if (&columns.ItemsI(i) != prepared_columns_[static_cast<std::size_t>(i)])
+      return false;
+  }
+  return true;
 }
 
 void TQvDatSAggregate::Calculate() {

@@ -277,7 +277,8 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   void Prepare();
   void Unprepare();
   void Calculate();
-  // True while every column the typed paths read still stands where it stood at preparation.
+  // True while the table's column list is the one of the preparation: the prepared expression
+  // and the typed paths read columns by position.
   bool ColumnsUnchanged() const;
   IQvDatSMechSort* GroupSort() const;
   TQvDatSViewRowList& ViewRows() const;
@@ -322,6 +323,7 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   std::int32_t FValueIndex = -1;
   TQvDatSAggregateStates FState;
   std::vector<TQvDatSSubAggregate> FSubAggregates;
+  std::vector<const TQvDatSColumn*> prepared_columns_;  // the table's columns at preparation
   std::int32_t FSubAggregateValues = 0;
   std::int32_t FCurrentRow = -1;
   TQvRefCounter FRefs;

@@ -1095,3 +1095,169 @@ TEST(EngineFaults, DetachedRowsBlockALayoutChange) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// ---- Two foreign keys on one child table -------------------------------------------------------
+
+// The ConstraintTest tables with a second key on the child: C.OID -> C.ID (a row's owner row of
+// the same table). P and C have primary keys on ID; both keys cascade deletes.
+class TwoKeyTest : public ConstraintTest {
+ protected:
+  void SetUp() override {
+    ConstraintTest::SetUp();
+    child_->Columns().Add("OID", DT::dtInt32);
+    fk_ = &AddFK(CR::crCascade, CR::crCascade);
+    Cons(*child_).AddUK("PK_C", "ID", true);
+    self_ = &Cons(*child_).AddFK("FK_Self", *child_, "ID", "OID");
+    self_->SetDeleteRule(CR::crCascade);
+    // Rows without an owner (or a parent) are exempt.
+    fk_->SetFieldValueRequired(true);
+    self_->SetFieldValueRequired(true);
+  }
+  TQvDatSRow& Kid(int id, Variant pid, Variant oid, bool accept = false) {
+    TQvDatSRow& r = child_->Rows().Add(
+        Variant::Array({Variant(id), std::move(pid), Variant("c"), std::move(oid)}));
+    if (accept)
+      r.AcceptChanges();
+    return r;
+  }
+  // Every child row as "id:state" in list order.
+  std::string States() const {
+    std::string out;
+    for (TQvDatSRow* r : child_->Rows().Items()) {
+      out += (out.empty() ? "" : ",") + r->GetData("ID").ToString() +
+             (r->RowState() == RS::rsDeleted    ? ":d"
+              : r->RowState() == RS::rsInserted ? ":i"
+                                                : ":u");
+    }
+    return out;
+  }
+  TQvDatSForeignKeyConstraint* fk_ = nullptr;
+  TQvDatSForeignKeyConstraint* self_ = nullptr;
+};
+
+// A child's own cascade destroys a later child of the list the parent's cascade walks: B is owned
+// by A, so rejecting or deleting A destroys B before the walk reaches it.
+TEST_F(TwoKeyTest, CascadesSurviveChildrenDestroyedByAnEarlierChild) {
+  for (const bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "reject" : "delete");
+    child_->Rows().Clear();
+    parent_->Rows().Clear();
+    TQvDatSRow& p = P(1);
+    Kid(2, Variant(1), Variant::Null());
+    Kid(3, Variant(1), Variant(2));
+    if (reject) {
+      p.BeginEdit();
+      p.SetData("Name", Variant("q"));
+      p.EndEdit();
+      p.RejectChanges();
+      EXPECT_EQ(p.RowState(), RS::rsUnchanged);
+    } else {
+      p.Delete();
+      EXPECT_EQ(p.RowState(), RS::rsDeleted);
+    }
+    EXPECT_EQ(States(), "");
+  }
+}
+
+// A refused delete changes nothing, however deep the refusing key stands: P1's cascade reaches
+// C10 and C12; C11 holds C12 through a restrict rule.
+TEST_F(TwoKeyTest, RestrictBehindACascadeRefusesTheWholeDelete) {
+  self_->SetDeleteRule(CR::crRestrict);
+  TQvDatSRow& p = P(1);
+  Kid(10, Variant(1), Variant::Null(), true);
+  Kid(12, Variant(1), Variant::Null(), true);
+  Kid(11, Variant::Null(), Variant(12), true);
+  EXPECT_EQ(ErrorOf([&] { p.Delete(); }).substr(0, 19), "[Quorvane][DatS]-17");
+  EXPECT_EQ(p.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(States(), "10:u,12:u,11:u");
+  // Without the holder the delete goes through both levels.
+  child_->Rows().GetItemsI(2).Delete();
+  p.Delete();
+  EXPECT_EQ(States(), "10:d,12:d,11:d");
+}
+
+// A deleted row whose key was taken meanwhile, or whose parent's deletion was accepted, may not
+// come back.
+TEST_F(TwoKeyTest, RejectedDeletedRowIsCheckedAgain) {
+  TQvDatSRow& p2 = P(2);
+  p2.Delete();
+  P(2);
+  EXPECT_EQ(ErrorOf([&] { p2.RejectChanges(); }).substr(0, 19), "[Quorvane][DatS]-15");
+  EXPECT_EQ(p2.RowState(), RS::rsDeleted);
+
+  fk_->SetAcceptRejectRule(TQvDatSConstraintARRule::arNone);
+  TQvDatSRow& p1 = P(1);
+  TQvDatSRow& kid = Kid(5, Variant(1), Variant::Null(), true);
+  p1.Delete();
+  ASSERT_EQ(kid.RowState(), RS::rsDeleted);
+  p1.AcceptChanges();
+  EXPECT_EQ(ErrorOf([&] { kid.RejectChanges(); }).substr(0, 19), "[Quorvane][DatS]-16");
+  EXPECT_EQ(kid.RowState(), RS::rsDeleted);
+
+  // A parent's rejection brings its cascaded children back with it.
+  fk_->SetAcceptRejectRule(TQvDatSConstraintARRule::arCascade);
+  TQvDatSRow& p3 = P(3);
+  Kid(6, Variant(3), Variant::Null(), true);
+  p3.Delete();
+  p3.RejectChanges();
+  EXPECT_EQ(p3.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(States(), "5:d,6:u");
+}
+
+// A sorted view over a filtered one holds only some rows: keys do not search in it.
+TEST_F(ConstraintTest, KeysIgnoreASortedViewOverAFilter) {
+  TQvDatSView& low = parent_->Select("ID < 5", "", {});
+  auto sorted = std::make_unique<TQvDatSView>();
+  sorted->Mechanisms().AddSort("ID");
+  sorted->SetSourceView(&low);
+  sorted->SetActive(true);
+  static_cast<TQvDatSViewList&>(parent_->Views()).Add(std::move(sorted));
+  AddFK(CR::crCascade, CR::crRestrict);
+  TQvDatSRow& seven = P(7);
+  EXPECT_EQ(ErrorOf([&] { C(1, Variant(7)); }), "<no error>");
+  seven.Delete();
+  EXPECT_EQ(Children(), "");
+}
+
+// A foreign key follows its parent table's new name: enforcing it again finds the table.
+TEST_F(ConstraintTest, ForeignKeyFollowsItsParentsNewName) {
+  auto& fk = AddFK(CR::crCascade, CR::crRestrict);
+  parent_->SetName("Parents");
+  EXPECT_EQ(fk.RelatedTableName(), "Parents");
+  fk.SetEnforce(false);
+  parent_->SetName("Folks");
+  EXPECT_EQ(fk.RelatedTableName(), "Folks");
+  EXPECT_EQ(ErrorOf([&] { fk.SetEnforce(true); }), "<no error>");
+  EXPECT_EQ(ErrorOf([&] { C(1, Variant(3)); }).substr(0, 19), "[Quorvane][DatS]-16");
+}
+
+// A relation view stands on the foreign key's own view; switching the key off removes that view.
+TEST_F(TwoKeyTest, RelatedRowsViewOutlivesItsKeysView) {
+  for (const bool whole_table : {false, true}) {
+    SCOPED_TRACE(whole_table ? "table" : "key");
+    TwoKeyTest::TearDown();
+    SetUp();
+    auto& rels = static_cast<TQvDatSRelationList&>(manager_->Relations());
+    TQvDatSRelation& rel = rels.Add("R", *parent_, "ID", *child_, "PID", false, true);
+    TQvDatSRow& p = P(1);
+    Kid(2, Variant(1), Variant::Null(), true);
+    TQvDatSView& kids = p.GetChildRows(rel);
+    ASSERT_EQ(kids.Rows().Count(), 1);
+    if (whole_table)
+      child_->SetEnforceConstraints(false);
+    else
+      fk_->SetEnforce(false);
+    Kid(3, Variant(1), Variant::Null(), true);
+    TQvDatSRow& two = child_->Rows().GetItemsI(0);
+    two.BeginEdit();
+    two.SetData("Note", Variant("z"));
+    two.EndEdit();
+    EXPECT_LE(kids.Rows().Count(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace qv

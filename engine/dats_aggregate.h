@@ -86,9 +86,10 @@ struct TQvDatSSubAggregate {
 // arguments taken, so a sum, a count or an average of no values is null.
 struct AggregatePlace {
   std::int64_t count = 0;
-  AggregateInt128 exact = 0;  // kInteger, kCurrency: the sum; the extremum for min/max/first/last
-  long double real = 0;       // kReal: the sum; the extremum for min/max/first/last
-  Variant value;              // kVariant: V (the sum or the extremum)
+  AggregateInt128 exact = 0;   // kInteger, kCurrency: the sum; the extremum for min/max/first/last
+  long double real = 0;        // kReal: the sum; the extremum for min/max/first/last
+  long double real_error = 0;  // kReal sums: what the rounding of `real` lost (compensated sum)
+  Variant value;               // kVariant: V (the sum or the extremum)
 };
 
 // One group's value. Reference counted by the rows of the group (not an engine object).

@@ -1162,6 +1162,150 @@ TEST_F(TwoKeyTest, CascadesSurviveChildrenDestroyedByAnEarlierChild) {
   }
 }
 
+// Random operations on both tables under every mix of rules: after each step no key repeats, no
+// live row lacks its parent or owner, and a refused operation leaves both tables as they were.
+// Deletes and rejects reach two levels (parent -> children -> the rows they own).
+TEST_F(TwoKeyTest, RandomOperationsKeepBothKeysConsistent) {
+  struct Rules {
+    CR del, self_del, upd;
+  } rule_sets[] = {{CR::crCascade, CR::crCascade, CR::crCascade},
+                   {CR::crCascade, CR::crRestrict, CR::crCascade},
+                   {CR::crCascade, CR::crNullify, CR::crNullify},
+                   {CR::crNullify, CR::crCascade, CR::crRestrict},
+                   {CR::crRestrict, CR::crCascade, CR::crCascade}};
+  for (const Rules& rules : rule_sets) {
+    SCOPED_TRACE(static_cast<int>(rules.del) * 100 + static_cast<int>(rules.self_del) * 10 +
+                 static_cast<int>(rules.upd));
+    TwoKeyTest::TearDown();
+    SetUp();
+    fk_->SetDeleteRule(rules.del);
+    fk_->SetUpdateRule(rules.upd);
+    self_->SetDeleteRule(rules.self_del);
+    std::mt19937 rng(4321);
+    int next_child = 1;
+    auto rows = [](TQvDatSTable& t, bool with_deleted) {
+      std::vector<TQvDatSRow*> out;
+      for (TQvDatSRow* r : t.Rows().Items())
+        if (with_deleted || r->RowState() != RS::rsDeleted)
+          out.push_back(r);
+      return out;
+    };
+    auto pick = [&](const std::vector<TQvDatSRow*>& v) {
+      return v.empty() ? nullptr : v[rng() % v.size()];
+    };
+    auto key = [&](int range) {
+      const int k = static_cast<int>(rng() % (range + 1));
+      return k == 0 ? Variant::Null() : Variant(k);
+    };
+    auto edit = [](TQvDatSRow& r, const char* column, const Variant& value) {
+      r.BeginEdit();
+      r.SetData(column, value);
+      try {
+        r.EndEdit();
+      } catch (...) {
+        r.CancelEdit();
+        throw;
+      }
+    };
+    // Both tables, every row with its state and values, in list order.
+    auto snapshot = [&] {
+      std::string out;
+      for (TQvDatSTable* t : {parent_, child_}) {
+        for (TQvDatSRow* r : t->Rows().Items()) {
+          out += std::to_string(static_cast<int>(r->RowState())) + ":";
+          for (std::int32_t i = 0; i < t->Columns().Count(); ++i)
+            out += r->GetData(i).IsNull() ? "n," : r->GetData(i).ToString() + ",";
+          out += ";";
+        }
+        out += "|";
+      }
+      return out;
+    };
+    for (int step = 0; step < 500; ++step) {
+      SCOPED_TRACE(step);
+      const std::string before = snapshot();
+      const int op = static_cast<int>(rng() % 12);
+      SCOPED_TRACE(testing::Message() << "op " << op << " on " << before);
+      bool failed = false;
+      try {
+        switch (op) {
+          case 0:  // a parent with a key in 1..6
+            parent_->Rows().Add(Variant::Array({key(6), Variant("p")}));
+            break;
+          case 1:
+          case 2: {  // a child under a random parent and owner (either may be null)
+            const int id = next_child++;
+            Kid(id, key(6), key(id));
+            break;
+          }
+          case 3:
+            if (TQvDatSRow* p = pick(rows(*parent_, false)))
+              p->Delete();
+            break;
+          case 4:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              c->Delete();
+            break;
+          case 5:
+            if (TQvDatSRow* p = pick(rows(*parent_, false)))
+              edit(*p, "ID", key(6));
+            break;
+          case 6:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              edit(*c, rng() % 2 ? "PID" : "OID", key(rng() % 2 ? 6 : next_child));
+            break;
+          case 7: {  // one row of either table, deleted ones included
+            // Not a modified row: the original key it brings back is not checked yet (a whole
+            // reject of swapped keys meets each key twice on the way).
+            TQvDatSRow* r = pick(rows(rng() % 2 ? *parent_ : *child_, true));
+            if (r != nullptr && r->RowState() != RS::rsModified)
+              r->RejectChanges();
+            break;
+          }
+          case 8:
+            if (TQvDatSRow* r = pick(rows(rng() % 2 ? *parent_ : *child_, true)))
+              r->AcceptChanges();
+            break;
+          case 9:
+            manager_->AcceptChanges();
+            break;
+          case 10:
+            manager_->RejectChanges();
+            break;
+          default:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              edit(*c, "ID", Variant(next_child++));
+            break;
+        }
+      } catch (const EQvException&) {
+        failed = true;
+      }
+      std::set<int> parents;
+      std::set<int> children;
+      for (TQvDatSRow* p : rows(*parent_, false)) {
+        if (p->GetData("ID").IsNull())
+          continue;
+        ASSERT_TRUE(parents.insert(p->GetData("ID").ToInt32()).second) << "duplicate parent";
+      }
+      for (TQvDatSRow* c : rows(*child_, false))
+        ASSERT_TRUE(children.insert(c->GetData("ID").ToInt32()).second) << "duplicate child";
+      for (TQvDatSRow* c : rows(*child_, false)) {
+        const Variant pid = c->GetData("PID");
+        const Variant oid = c->GetData("OID");
+        EXPECT_TRUE(pid.IsNull() || parents.count(pid.ToInt32()))
+            << "child " << c->GetData("ID").ToString() << " lacks parent " << pid.ToString();
+        EXPECT_TRUE(oid.IsNull() || children.count(oid.ToInt32()))
+            << "child " << c->GetData("ID").ToString() << " lacks owner " << oid.ToString();
+      }
+      // A reject that fails half-way keeps what it brought back (each row comes back whole).
+      if (failed && op != 7 && op != 10)
+        ASSERT_EQ(snapshot(), before) << "a refused operation changed rows, op " << op;
+      if (HasFailure())
+        return;
+    }
+  }
+}
+
 // A refused delete changes nothing, however deep the refusing key stands: P1's cascade reaches
 // C10 and C12; C11 holds C12 through a restrict rule.
 TEST_F(TwoKeyTest, RestrictBehindACascadeRefusesTheWholeDelete) {

@@ -1329,11 +1329,16 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
     FTable->Constraints().Check(*this, RS::rsUnchanged, TQvDatSCheckTime::ctAtEditEnd);
   }
   UnregisterChange();
-  // The children follow whether or not this row's own table enforces its constraints; the
-  // row keeps its state meanwhile.
-  if (use_cascade && AcceptRejectCascadeWanted())
+  // The children follow whether or not this row's own table enforces its constraints. A
+  // deleted row comes back before its children (they need it as their parent; one that cannot
+  // come back leaves no orphan behind); any other row keeps its state while they follow.
+  const bool cascade = use_cascade && AcceptRejectCascadeWanted();
+  auto reject_children = [&] {
     ForEachEnforcingTable(
         [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
+  };
+  if (cascade && s != RS::rsDeleted)
+    reject_children();
   switch (s) {
     case RS::rsInserted:
       if (TQvDatSTableRowList* list = RowList()) {
@@ -1351,6 +1356,8 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
     default:
       break;
   }
+  if (cascade && s == RS::rsDeleted)
+    reject_children();
   if (FExtraInfo && FExtraInfo->FLockID != 0) {
     FExtraInfo->FLockID = 0;
     DropExtraIfIdle();

@@ -533,6 +533,20 @@ TEST_F(MergeTest, DeltaMergeTakesTheErrorStateAndLeavesNoActiveMergeView) {
   EXPECT_FALSE(merge_view->Active());
 }
 
+// Merged rows carry the source's auto-increment values: the next new row goes past them.
+TEST_F(MergeTest, MergedAutoIncrementValuesMoveTheCounterOn) {
+  TQvDatSColumn& id = dest_->Columns().ColumnByName("ID");
+  id.SetAutoIncrement(true);
+  id.SetAutoIncrementSeed(1);
+  id.SetAutoIncrementStep(1);
+  dest_->Columns().UpdateLayout();
+  EXPECT_EQ(dest_->Rows().Add(Variant::Array({})).GetData("ID").ToInt32(), 1);
+  AddRow(*source_, 7, "s", true);
+  AddRow(*source_, 4, "t", true);
+  dest_->Merge(source_.get(), DM::dmDataAppend, MM::mmNone);
+  EXPECT_EQ(dest_->Rows().Add(Variant::Array({})).GetData("ID").ToInt32(), 8);
+}
+
 TEST_F(MergeTest, AnExtraColumnRestructuresATableWithRowsAndKeepsItsChanges) {
   dest_->SetPrimaryKey("ID");
   AddRow(*dest_, 1, "a", true);

@@ -21,20 +21,23 @@ using HM = TQvDatSHandleMode;
 namespace {
 
 // Merged rows carry the source's auto-increment values, written over the counters a new row
-// took: every counter moves past the values its column now holds (in the step's direction), so
-// the next new row does not repeat one.
-void RaiseAutoIncCounters(TQvDatSTable& t) {
+// took: every counter moves past the values the merged source rows gave its column (in the
+// step's direction), so the next new row does not repeat one. Only the source is read: a small
+// merge into a large table costs what the merge does. `map`: source column of each column.
+void RaiseAutoIncCounters(TQvDatSTable& t, const TQvDatSTable& source,
+                          const std::vector<std::int32_t>& map) {
   TQvDatSColumnList& cols = t.Columns();
   if (!cols.HasThings().Contains(TQvDatSColumnThing::ctAutoIncs))
     return;
   for (std::int32_t i = 0; i < cols.Count(); ++i) {
-    if (!cols.ItemsI(i).AutoIncrement())
+    const std::int32_t from = map[static_cast<std::size_t>(i)];
+    if (!cols.ItemsI(i).AutoIncrement() || from < 0)
       continue;
-    for (TQvDatSRow* r : t.Rows().Items()) {
+    for (TQvDatSRow* r : source.Rows().Items()) {
       for (RV v : {RV::rvOriginal, RV::rvCurrent}) {
         if (r->NamedBuffer(v) == nullptr)
           continue;
-        const Variant value = r->GetData(i, v);
+        const Variant value = r->GetData(from, v);
         if (!value.IsNull())
           cols.AdjustAutoIncValue(i, value.ToInt64());
       }
@@ -300,7 +303,7 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
       }
       ImportOne(*sr, nullptr, map, nullptr);  // dmDeltaAppend
     }
-    RaiseAutoIncCounters(*this);
+    RaiseAutoIncCounters(*this, source, map);
   } catch (...) {
     end();
     throw;

@@ -97,22 +97,6 @@ bool ChecksKeys(RS proposed) {
          proposed == RS::rsUnchanged;
 }
 
-// Calls `fn` with each table of `table`'s manager (or `table` alone without one) whose
-// constraints are enforced.
-template <class Fn>
-void ForEachEnforcingTable(TQvDatSTable& table, Fn&& fn) {
-  if (TQvDatSManager* m = table.Manager()) {
-    TQvDatSTableList& tables = m->Tables();
-    for (std::int32_t i = 0; i < tables.Count(); ++i) {
-      TQvDatSTable& t = tables.ItemsI(i);
-      if (t.EnforceConstraints())
-        fn(t);
-    }
-  } else if (table.EnforceConstraints()) {
-    fn(table);
-  }
-}
-
 // The rows a restrict dry run has reached so far: keys may lead back to a row (a cycle of rows
 // through a self-referencing key). The outermost run empties it.
 class DryRun {

@@ -1036,22 +1036,9 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
   // Every restrict rule of every foreign key is asked before any cascade acts: a refusal
   // found late must not leave the cascades of earlier keys done.
   ForEachEnforcingTable(
-      [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
-  ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
-}
-
-template <class Fn>
-void TQvDatSRow::ForEachEnforcingTable(Fn&& fn) {
-  if (TQvDatSManager* m = FTable->Manager()) {
-    TQvDatSTableList& tables = m->Tables();
-    for (std::int32_t i = 0; i < tables.Count(); ++i) {
-      TQvDatSTable& t = tables.ItemsI(i);
-      if (t.EnforceConstraints())
-        fn(t);
-    }
-  } else if (FTable->EnforceConstraints()) {
-    fn(*FTable);
-  }
+      *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
+  ForEachEnforcingTable(*FTable,
+                        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
 }
 
 // ---- State transitions ---------------------------------------------------------------------
@@ -1274,7 +1261,7 @@ void TQvDatSRow::AcceptChanges(bool use_cascade) {
   // row keeps its state meanwhile.
   if (use_cascade && AcceptRejectCascadeWanted())
     ForEachEnforcingTable(
-        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
+        *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
   switch (s) {
     case RS::rsInserted:
       MoveVersionBuffer(RV::rvCurrent, RV::rvOriginal);
@@ -1335,7 +1322,7 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
   const bool cascade = use_cascade && AcceptRejectCascadeWanted();
   auto reject_children = [&] {
     ForEachEnforcingTable(
-        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
+        *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
   };
   if (cascade && s != RS::rsDeleted)
     reject_children();

@@ -339,10 +339,6 @@ class TQvDatSRow : public TQvDatSObject {
   bool SkipConstraints() const;
   // Accept and reject cascade into child rows (the row's own table's enforcement aside).
   bool AcceptRejectCascadeWanted() const;
-  // Calls `fn` with each table of the manager (or the row's own table without one) whose
-  // constraints are enforced.
-  template <class Fn>
-  void ForEachEnforcingTable(Fn&& fn);
   TQvDatSRowExtraInfo& Extra();
   void DropExtraIfIdle();
   void NotifyState(TQvDatSRowState before);

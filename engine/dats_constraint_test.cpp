@@ -162,7 +162,6 @@ TEST_F(ConstraintTest, ChildNeedsParent) {
             "[Quorvane][DatS]-16. Cannot process - no parent row. Constraint [FK_C]");
   // A null key needs a parent with a null key unless field values are required.
   EXPECT_EQ(ErrorOf([&] { C(12, Variant::Null()); }).substr(0, 19), "[Quorvane][DatS]-16");
-  Cons(*child_).ConstraintByName("FK_C");
   static_cast<TQvDatSForeignKeyConstraint&>(Cons(*child_).ConstraintByName("FK_C"))
       .SetFieldValueRequired(true);
   EXPECT_EQ(ErrorOf([&] { C(12, Variant::Null()); }), "<no error>");

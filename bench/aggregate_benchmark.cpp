@@ -2,13 +2,17 @@
 // and of a COUNT(*) grouped by a column of 1,000 values, and 10,000 edits kept incrementally.
 //
 // The edits go through the view, which has costs of its own (finding and moving the row), so
-// each edit benchmark runs with Arg 0 (no aggregate) beside Arg 1 (the aggregate): compare the
-// two as a ratio. The SUM's edits change the summed value in a view sorted by CustNo (the row
-// keeps its place); the COUNT's edits move a row into another group (the row moves).
+// each edit benchmark runs without an aggregate beside with one: compare the two as a ratio. The
+// SUM's edits change the summed value in a view sorted by CustNo (the row keeps its place), on
+// tables of 100,000 and 1,000,000 rows, summing the Int32 column or the Double one (a running
+// real sum must cost what an exact one does); the COUNT's edits move a row into another group
+// (the row moves).
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -26,9 +30,10 @@ constexpr std::int32_t kGroups = 1000;
 constexpr std::int32_t kEdits = 10'000;
 
 // CustNo (Int32, the row number), Grp (Int32, CustNo % 1000), Amount (Int32, 0..999 from a
-// fixed seed); loaded as a storage reader does.
-TQvDatSTable& GetTable() {
-  static std::unique_ptr<TQvDatSTable> table;
+// fixed seed), Ratio (Double, Amount / 10); loaded as a storage reader does. One table per size.
+TQvDatSTable& GetTable(std::int32_t rows = kRows) {
+  static std::map<std::int32_t, std::unique_ptr<TQvDatSTable>> tables;
+  std::unique_ptr<TQvDatSTable>& table = tables[rows];
   if (table)
     return *table;
   InitFactories();
@@ -40,18 +45,21 @@ TQvDatSTable& GetTable() {
   t.Columns().Add("CustNo", TQvDataType::dtInt32);
   t.Columns().Add("Grp", TQvDataType::dtInt32);
   t.Columns().Add("Amount", TQvDataType::dtInt32);
+  t.Columns().Add("Ratio", TQvDataType::dtDouble);
   t.UpdateLayout();
   std::mt19937 rng(11);
   TQvDatSLoadState st;
   t.BeginLoadData(st, TQvDatSHandleMode::lmHavyLoading);
-  t.SetMinimumCapacity(kRows);
-  for (std::int32_t i = 0; i < kRows; ++i) {
+  t.SetMinimumCapacity(rows);
+  for (std::int32_t i = 0; i < rows; ++i) {
     std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
     const std::int32_t grp = i % kGroups;
     const auto amount = static_cast<std::int32_t>(rng() % 1000);
+    const double ratio = amount / 10.0;
     row->SetData(0, &i, 4);
     row->SetData(1, &grp, 4);
     row->SetData(2, &amount, 4);
+    row->SetData(3, &ratio, 8);
     TQvDatSRow& r = t.Rows().Add(std::move(row));
     r.MoveVersionBuffer(TQvDatSRowVersion::rvProposed, TQvDatSRowVersion::rvOriginal);
     r.SetRowStates(TQvDatSRowState::rsUnchanged, TQvDatSRowState::rsDetached);
@@ -75,6 +83,13 @@ std::int64_t SumOfAmounts(const TQvDatSTable& t) {
   std::int64_t sum = 0;
   for (const TQvDatSRow* r : t.Rows().Items())
     sum += r->GetData(2).ToInt32();
+  return sum;
+}
+
+long double SumOfRatios(const TQvDatSTable& t) {
+  long double sum = 0;
+  for (const TQvDatSRow* r : t.Rows().Items())
+    sum += r->GetData(3).ToDouble();
   return sum;
 }
 
@@ -106,20 +121,30 @@ void BM_FullCountGrouped(benchmark::State& state) {
   v.Aggregates().Remove(a);
 }
 
-// 10,000 edits of Amount; Arg 1 keeps a level-0 SUM of it.
+enum SumArg : std::int64_t { kNoSum, kInt32Sum, kDoubleSum };
+
+// 10,000 edits of Amount (kNoSum, kInt32Sum) or Ratio (kDoubleSum) on a table of range(1) rows;
+// the sums keep a level-0 SUM of the edited column.
 void BM_EditsSumLevel0(benchmark::State& state) {
-  TQvDatSTable& t = GetTable();
+  const auto rows = static_cast<std::int32_t>(state.range(1));
+  TQvDatSTable& t = GetTable(rows);
   TQvDatSView& v = SortedView(t, "ByCustNo", "CustNo");
-  TQvDatSAggregate* a =
-      state.range(0) != 0 ? &v.Aggregates().Add("Total", "Sum(Amount)", 0) : nullptr;
+  const bool real = state.range(0) == kDoubleSum;
+  TQvDatSAggregate* a = state.range(0) == kNoSum
+                            ? nullptr
+                            : &v.Aggregates().Add("Total", real ? "Sum(Ratio)" : "Sum(Amount)", 0);
   // A new seed per run: a run repeating the last one's edits would find every value in place.
   static std::uint32_t seed = 5;
   std::mt19937 rng(seed += 100);
   auto edits = [&] {
     for (std::int32_t e = 0; e < kEdits; ++e) {
-      TQvDatSRow& r = t.Rows().GetItemsI(static_cast<std::int32_t>(rng() % kRows));
+      TQvDatSRow& r = t.Rows().GetItemsI(static_cast<std::int32_t>(rng() % rows));
+      const auto amount = static_cast<std::int32_t>(rng() % 1000);
       r.BeginEdit();
-      r.SetData(2, Variant(static_cast<std::int32_t>(rng() % 1000)));
+      if (real)
+        r.SetData(3, Variant(amount / 10.0));
+      else
+        r.SetData(2, Variant(amount));
       r.EndEdit();
     }
   };
@@ -128,8 +153,11 @@ void BM_EditsSumLevel0(benchmark::State& state) {
     edits();
   state.SetItemsProcessed(state.iterations() * kEdits);
   if (a != nullptr) {
-    if (a->GetValue(0).ToInt64() != SumOfAmounts(t))
+    if (real ? std::fabs(static_cast<long double>(a->GetValue(0).ToDouble()) - SumOfRatios(t)) >
+                   1e-6L
+             : a->GetValue(0).ToInt64() != SumOfAmounts(t)) {
       state.SkipWithError("the incremental sum is wrong");
+    }
     v.Aggregates().Remove(*a);
   }
 }
@@ -166,7 +194,10 @@ void BM_EditsCountGrouped(benchmark::State& state) {
 
 BENCHMARK(BM_FullSumLevel0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullCountGrouped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EditsSumLevel0)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EditsSumLevel0)
+    ->ArgsProduct({{kNoSum, kInt32Sum, kDoubleSum}, {100'000, kRows}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_EditsCountGrouped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -134,6 +135,28 @@ void AddTo(AK kind, std::int64_t count, T& held, T v) {
   }
 }
 
+// A real argument into its place: sums run compensated (the error of each addition is kept
+// apart), so that taking a value out again is exact enough to need no recalculation.
+void AddReal(AK kind, AggregatePlace& place, long double v) {
+  if (kind != AK::akSum && kind != AK::akAvg) {
+    AddTo<long double>(kind, place.count, place.real, v);
+    return;
+  }
+  const long double sum = place.real + v;
+  place.real_error +=
+      std::fabs(place.real) >= std::fabs(v) ? (place.real - sum) + v : (v - sum) + place.real;
+  place.real = sum;
+}
+
+bool IsFirstOrLast(AK kind) {
+  return kind == AK::akFirst || kind == AK::akLast;
+}
+
+// The compensated sum of a real place.
+long double RealSum(const AggregatePlace& place) {
+  return place.real + place.real_error;
+}
+
 void AddVariant(AK kind, std::int64_t count, Variant& held, const Variant& v) {
   switch (kind) {
     case AK::akSum:
@@ -183,6 +206,7 @@ void TQvDatSAggregateValue::Clear() {
     p.count = 0;
     p.exact = 0;
     p.real = 0;
+    p.real_error = 0;
     p.value = Variant::Null();
   }
 }
@@ -580,6 +604,9 @@ void TQvDatSAggregate::Prepare() {
         {TQvParserOption::poAggregate, TQvParserOption::poDefaultExpr}, {});
     const std::int32_t n = FEvaluator->SubAggregateCount();
     const TQvDatSColumnList& columns = view.Table()->Columns();
+    prepared_columns_.clear();
+    for (std::int32_t i = 0; i < columns.Count(); ++i)
+      prepared_columns_.push_back(&columns.ItemsI(i));
     FSubAggregates.assign(static_cast<std::size_t>(n), {});
     FSubAggregateValues = 0;
     first_last_ = false;
@@ -667,6 +694,7 @@ void TQvDatSAggregate::Unprepare() {
   store_ = nullptr;
   FValueIndex = -1;
   FSubAggregates.clear();
+  prepared_columns_.clear();
   FEvaluator = nullptr;
   data_source_ = nullptr;
   if (auto* list = dynamic_cast<TQvDatSAggregateList*>(Owner()))
@@ -771,7 +799,7 @@ void TQvDatSAggregate::AddArg(const TQvDatSSubAggregate& s, AggregatePlace& plac
       AddTo<AggregateInt128>(s.FKind, place.count, place.exact, arg.exact);
       break;
     case Path::kReal:
-      AddTo<long double>(s.FKind, place.count, place.real, arg.real);
+      AddReal(s.FKind, place, arg.real);
       break;
     case Path::kVariant:
       AddVariant(s.FKind, place.count, place.value, arg.value);
@@ -790,6 +818,7 @@ bool TQvDatSAggregate::TakeArg(const TQvDatSSubAggregate& s, AggregatePlace& pla
     place.count = 0;
     place.exact = 0;
     place.real = 0;
+    place.real_error = 0;
     place.value = Variant::Null();
     return false;
   }
@@ -803,8 +832,10 @@ bool TQvDatSAggregate::TakeArg(const TQvDatSSubAggregate& s, AggregatePlace& pla
       }
       return s.FKind != AK::akCount && arg.exact == place.exact;
     case Path::kReal:
-      if (sum)
-        return true;  // recalculated: a running real sum drifts
+      if (sum) {
+        AddReal(s.FKind, place, -arg.real);
+        return false;
+      }
       return s.FKind != AK::akCount && arg.real == place.real;
     case Path::kVariant:
       if (sum) {
@@ -842,7 +873,7 @@ Variant TQvDatSAggregate::SubValue(std::int32_t sub, std::int32_t row_index) con
         case Path::kCurrency:
           return CurrencyResult(p.exact);
         case Path::kReal:
-          return Variant(static_cast<double>(p.real));
+          return Variant(static_cast<double>(RealSum(p)));
         default:
           return p.value;
       }
@@ -855,7 +886,7 @@ Variant TQvDatSAggregate::SubValue(std::int32_t sub, std::int32_t row_index) con
           return Variant(static_cast<double>(static_cast<long double>(p.exact) / Currency::kScale /
                                              static_cast<long double>(p.count)));
         case Path::kReal:
-          return Variant(static_cast<double>(p.real / static_cast<long double>(p.count)));
+          return Variant(static_cast<double>(RealSum(p) / static_cast<long double>(p.count)));
         default:
           return p.value / Variant(static_cast<long long>(p.count));
       }
@@ -911,11 +942,13 @@ void TQvDatSAggregate::Recalc() {
 
 bool TQvDatSAggregate::ColumnsUnchanged() const {
   const TQvDatSColumnList& columns = View()->Table()->Columns();
-  return std::all_of(
-      FSubAggregates.begin(), FSubAggregates.end(), [&](const TQvDatSSubAggregate& s) {
-        return s.column == nullptr ||
-               (s.column_index < columns.Count() && &columns.ItemsI(s.column_index) == s.column);
-      });
+  if (static_cast<std::size_t>(columns.Count()) != prepared_columns_.size())
+    return false;
+  for (std::int32_t i = 0; i < columns.Count(); ++i) {
+    if (&columns.ItemsI(i) != prepared_columns_[static_cast<std::size_t>(i)])
+      return false;
+  }
+  return true;
 }
 
 void TQvDatSAggregate::Calculate() {
@@ -976,7 +1009,7 @@ void TQvDatSAggregate::Calculate() {
             continue;
           const long double v = LoadReal(s.column_type, SlotData(sd, b));
           AggregatePlace& p = slot.values[static_cast<std::size_t>(i)]->FSubValues[k];
-          AddTo<long double>(s.FKind, p.count, p.real, v);
+          AddReal(s.FKind, p, v);
           ++p.count;
           c.real[static_cast<std::size_t>(i)] = static_cast<double>(v);
           c.has[static_cast<std::size_t>(i)] = 1;
@@ -1159,13 +1192,34 @@ void TQvDatSAggregate::DoRowChanged(std::int32_t index, std::int32_t old_index) 
     joined = old_value;  // one group: the row cannot leave it
   if (joined == old_value || (joined == nullptr && old_value->Refs() == 1)) {
     // Same group (or a group of its own that stays so): the new arguments replace the old.
-    // A first or last value also depends on where the row stands: recalculated.
-    const bool recalc = LeaveGroup(index, old_value) || first_last_;
+    bool recalc = LeaveGroup(index, old_value);
+    Arg arg;
+    // A first or last value depends on where the row stands among the rows with a value: it
+    // stays when the row kept its place and had and has a value, for then the row did not hold
+    // it (LeaveGroup asks for a recalculation when the row's old value equals it).
+    if (!recalc && first_last_) {
+      recalc = index != old_index;
+      for (std::size_t k = 0; k < FSubAggregates.size() && !recalc; ++k) {
+        if (!IsFirstOrLast(FSubAggregates[k].FKind))
+          continue;
+        StoredContribution(k, index, arg);
+        recalc = arg.null;
+        if (!recalc) {
+          ReadArg(k, index, arg);
+          recalc = arg.null;
+        }
+      }
+    }
     if (!recalc) {
-      Arg arg;
       for (std::size_t k = 0; k < FSubAggregates.size(); ++k) {
+        const TQvDatSSubAggregate& s = FSubAggregates[k];
+        AggregatePlace& place = old_value->FSubValues[k];
         ReadArg(k, index, arg);
-        AddArg(FSubAggregates[k], old_value->FSubValues[k], arg);
+        // A first or last value held by another row stays: the row only counts again.
+        if (IsFirstOrLast(s.FKind) && place.count > 0)
+          ++place.count;
+        else
+          AddArg(s, place, arg);
         StoreContribution(k, index, arg);
       }
       Evaluate(index, old_value);

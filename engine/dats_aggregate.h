@@ -86,9 +86,10 @@ struct TQvDatSSubAggregate {
 // arguments taken, so a sum, a count or an average of no values is null.
 struct AggregatePlace {
   std::int64_t count = 0;
-  AggregateInt128 exact = 0;  // kInteger, kCurrency: the sum; the extremum for min/max/first/last
-  long double real = 0;       // kReal: the sum; the extremum for min/max/first/last
-  Variant value;              // kVariant: V (the sum or the extremum)
+  AggregateInt128 exact = 0;   // kInteger, kCurrency: the sum; the extremum for min/max/first/last
+  long double real = 0;        // kReal: the sum; the extremum for min/max/first/last
+  long double real_error = 0;  // kReal sums: what the rounding of `real` lost (compensated sum)
+  Variant value;               // kVariant: V (the sum or the extremum)
 };
 
 // One group's value. Reference counted by the rows of the group (not an engine object).
@@ -277,7 +278,8 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   void Prepare();
   void Unprepare();
   void Calculate();
-  // True while every column the typed paths read still stands where it stood at preparation.
+  // True while the table's column list is the one of the preparation: the prepared expression
+  // and the typed paths read columns by position.
   bool ColumnsUnchanged() const;
   IQvDatSMechSort* GroupSort() const;
   TQvDatSViewRowList& ViewRows() const;
@@ -322,6 +324,7 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   std::int32_t FValueIndex = -1;
   TQvDatSAggregateStates FState;
   std::vector<TQvDatSSubAggregate> FSubAggregates;
+  std::vector<const TQvDatSColumn*> prepared_columns_;  // the table's columns at preparation
   std::int32_t FSubAggregateValues = 0;
   std::int32_t FCurrentRow = -1;
   TQvRefCounter FRefs;

@@ -311,12 +311,17 @@ TEST_F(AggregateTest, AnAggregatePreparedByARebuildCanBeDeactivated) {
 }
 
 TEST_F(AggregateTest, AColumnRemovedBeforeTheFirstRowLeavesNoStaleColumn) {
-  TQvDatSView& v = View("");
-  TQvDatSAggregate& a = v.Aggregates().Add({}, "Sum(Amount)", 0);
-  table_->Columns().RemoveAt(0);  // City: Amount moves to the front
-  table_->Rows().Add(Variant::Array({Variant(5), Variant::Null(), Variant(0.0)}));
-  a.Update();
-  EXPECT_EQ(Show(a.GetValue(0)), "5");
+  // A plain column argument and one evaluated as an expression.
+  for (const char* expression : {"Sum(Amount)", "Sum(Amount + 0)"}) {
+    SCOPED_TRACE(expression);
+    SetUp();
+    TQvDatSView& v = View("");
+    TQvDatSAggregate& a = v.Aggregates().Add({}, expression, 0);
+    table_->Columns().RemoveAt(0);  // City: Amount moves to the front
+    table_->Rows().Add(Variant::Array({Variant(5), Variant::Null(), Variant(0.0)}));
+    a.Update();
+    EXPECT_EQ(Show(a.GetValue(0)), "5");
+  }
 }
 
 TEST_F(AggregateTest, ComputeOverAFilter) {

@@ -41,6 +41,26 @@ bool Gone(const TQvDatSRow& row) {
   return s == RS::rsInitializing || s == RS::rsDetached || s == RS::rsDeleted;
 }
 
+// Marks a row a foreign key is changing in a cascade (its checks skip that row) for the scope.
+// The mark is taken off by address only: the row may be gone by then.
+class CascadingRow {
+ public:
+  CascadingRow(std::vector<TQvDatSRow*>& list, TQvDatSRow& row) : list_(list), row_(&row) {
+    list_.push_back(row_);
+  }
+  CascadingRow(const CascadingRow&) = delete;
+  CascadingRow& operator=(const CascadingRow&) = delete;
+  ~CascadingRow() {
+    auto it = std::find(list_.begin(), list_.end(), row_);
+    if (it != list_.end())
+      list_.erase(it);
+  }
+
+ private:
+  std::vector<TQvDatSRow*>& list_;
+  TQvDatSRow* row_;
+};
+
 bool HasValue(const TQvDatSRow& row, const TQvDatSColumn& column, RV version) {
   const std::byte* data = nullptr;
   std::uint32_t length = 0;
@@ -69,6 +89,37 @@ bool SameNames(std::string_view a, std::string_view b) {
       return false;
   }
 }
+
+// Keys are checked for a new or changed row, in a re-check, and for a deleted row that comes back
+// (proposed rsUnchanged).
+bool ChecksKeys(RS proposed) {
+  return proposed == RS::rsInserted || proposed == RS::rsModified || proposed == RS::rsChecking ||
+         proposed == RS::rsUnchanged;
+}
+
+// The rows a restrict dry run has reached so far: keys may lead back to a row (a cycle of rows
+// through a self-referencing key). The outermost run empties it.
+class DryRun {
+ public:
+  DryRun() { ++depth_; }
+  DryRun(const DryRun&) = delete;
+  DryRun& operator=(const DryRun&) = delete;
+  ~DryRun() {
+    if (--depth_ == 0)
+      reached_.clear();
+  }
+  // True the first time `row` is reached in this run.
+  static bool Reach(const TQvDatSRow& row) {
+    if (std::find(reached_.begin(), reached_.end(), &row) != reached_.end())
+      return false;
+    reached_.push_back(&row);
+    return true;
+  }
+
+ private:
+  static thread_local inline int depth_ = 0;
+  static thread_local inline std::vector<const TQvDatSRow*> reached_;
+};
 
 std::string JoinNames(std::span<TQvDatSColumn* const> columns) {
   std::string s;
@@ -209,7 +260,7 @@ bool ConstraintView::Fits(TQvDatSTable& table, std::string_view names, TQvSortOp
     return false;
   if (own_)
     return true;
-  if (view_->Mechanisms().Count() != 1)
+  if (view_->Mechanisms().Count() != 1 || view_->SourceView() != nullptr)
     return false;
   auto* s = dynamic_cast<TQvDatSMechSort*>(&view_->Mechanisms().ItemsI(0));
   return s != nullptr && s->SortsOnFields(names, required, prohibited);
@@ -391,7 +442,7 @@ TQvDatSRow* TQvDatSUniqueConstraint::FindRow(const TQvDatSRow& key,
 }
 
 void TQvDatSUniqueConstraint::CheckRow(TQvDatSRow& row, RS proposed) {
-  if (proposed != RS::rsInserted && proposed != RS::rsModified && proposed != RS::rsChecking)
+  if (!ChecksKeys(proposed))
     return;
   if (FindRow(row, nullptr) != nullptr)
     Violation(15, FMessage, Name());
@@ -521,9 +572,7 @@ bool TQvDatSForeignKeyConstraint::KeyComplete(const TQvDatSRow& row,
 }
 
 void TQvDatSForeignKeyConstraint::CheckRow(TQvDatSRow& row, RS proposed) {
-  if (FRelatedTable == nullptr)
-    return;
-  if (proposed != RS::rsInserted && proposed != RS::rsModified && proposed != RS::rsChecking)
+  if (FRelatedTable == nullptr || !ChecksKeys(proposed))
     return;
   if (!KeyComplete(row, FColumns, RV::rvDefault))
     return;
@@ -585,13 +634,24 @@ void TQvDatSForeignKeyConstraint::CheckParentRestrict(TQvDatSRow& row, RS propos
     case RS::rsInitializing:
     case RS::rsDetached:
     case RS::rsDeleted:
-      if (FDeleteRule != TQvDatSConstraintRule::crRestrict ||
-          !KeyComplete(row, FRelatedColumns, stored)) {
+      if (!KeyComplete(row, FRelatedColumns, stored))
         return;
-      }
-      for (TQvDatSRow* r : FindChildRows(row, stored)) {
-        if (!Gone(*r))
-          FailParent();
+      if (FDeleteRule == TQvDatSConstraintRule::crRestrict) {
+        for (TQvDatSRow* r : FindChildRows(row, stored)) {
+          if (!Gone(*r))
+            FailParent();
+        }
+      } else if (FDeleteRule == TQvDatSConstraintRule::crCascade) {
+        // A dry run of the cascade: every row it would delete must pass the restrict rules
+        // of its own children first, so that a refused delete changes nothing.
+        DryRun run;
+        for (TQvDatSRow* r : FindChildRows(row, stored)) {
+          if (Gone(*r) || !DryRun::Reach(*r))
+            continue;
+          ForEachEnforcingTable(*Table(), [&](TQvDatSTable& t) {
+            t.Constraints().CheckParentRestrict(*r, RS::rsDeleted);
+          });
+        }
       }
       return;
     case RS::rsModified: {
@@ -641,17 +701,19 @@ void TQvDatSForeignKeyConstraint::CheckParentCascade(TQvDatSRow& row, RS propose
     case RS::rsDestroying: {
       if (FAcceptRejectRule != TQvDatSConstraintARRule::arCascade)
         return;
-      for (TQvDatSRow* r : FindChildRows(row, RV::rvDefault)) {
-        RS s = r->RowState();
+      // A child's own cascade may destroy a later child of the list.
+      ForEachLiveRow(FindChildRows(row, RV::rvDefault), [&](TQvDatSRow& r) {
+        RS s = r.RowState();
         if (s != RS::rsInserted && s != RS::rsModified && s != RS::rsDeleted &&
             s != RS::rsEditing) {
-          continue;
+          return;
         }
+        CascadingRow mark(FCascadingRows, r);
         if (proposed == RS::rsUnchanged)
-          r->AcceptChanges(true);
+          r.AcceptChanges(true);
         else
-          r->RejectChanges(true);
-      }
+          r.RejectChanges(true);
+      });
       return;
     }
     default:
@@ -663,50 +725,42 @@ void TQvDatSForeignKeyConstraint::CheckParentCascade(TQvDatSRow& row, RS propose
 // writes `parent`'s new key.
 void TQvDatSForeignKeyConstraint::Cascade(const std::vector<TQvDatSRow*>& rows,
                                           TQvDatSConstraintRule rule, const TQvDatSRow* parent) {
-  for (TQvDatSRow* r : rows) {
-    if (Gone(*r))
-      continue;
-    FCascadingRows.push_back(r);
-    struct Out {
-      std::vector<TQvDatSRow*>& list;
-      TQvDatSRow* row;
-      ~Out() {
-        auto it = std::find(list.begin(), list.end(), row);
-        if (it != list.end())
-          list.erase(it);
-      }
-    } out{FCascadingRows, r};
+  // Deleting one row may destroy a later one of the list (its own cascades).
+  ForEachLiveRow(rows, [&](TQvDatSRow& r) {
+    if (Gone(r))
+      return;
+    CascadingRow mark(FCascadingRows, r);
     if (rule == TQvDatSConstraintRule::crRestrict) {
-      r->Delete();
-      continue;
+      r.Delete();
+      return;
     }
     if (rule == TQvDatSConstraintRule::crCascade &&
-        CompareRows(*r, &FColumns, nullptr, nullptr, -1, *parent, &FRelatedColumns, RV::rvDefault,
+        CompareRows(r, &FColumns, nullptr, nullptr, -1, *parent, &FRelatedColumns, RV::rvDefault,
                     {}) == 0) {
-      continue;
+      return;
     }
-    const bool began = r->RowState() != RS::rsEditing;
+    const bool began = r.RowState() != RS::rsEditing;
     if (began)
-      r->BeginEdit();
+      r.BeginEdit();
     try {
       for (std::int32_t i = 0; i < FColumns.Count(); ++i) {
         const TQvDatSColumn& c = FColumns.ItemsI(i);
         Variant value = rule == TQvDatSConstraintRule::crNullify
                             ? Variant::Null()
                             : parent->GetData(FRelatedColumns.ItemsI(i));
-        r->SetData(c.Index(), value);
+        r.SetData(c.Index(), value);
         if (FCascadeOriginal) {
-          if (std::byte* o = r->VersionBuffer(RV::rvOriginal, false))
+          if (std::byte* o = r.VersionBuffer(RV::rvOriginal, false))
             WriteVariant(c.Slot(), o, value, {});
         }
       }
-      r->EndEdit();
+      r.EndEdit();
     } catch (...) {
       if (began)
-        r->CancelEdit();
+        r.CancelEdit();
       throw;
     }
-  }
+  });
 }
 
 void TQvDatSForeignKeyConstraint::TableLeaving(const TQvDatSTable& table) {
@@ -724,6 +778,18 @@ void TQvDatSForeignKeyConstraint::HandleNotification(const TQvDatSNotifyParam& p
   if (param.FKind == NK::snObjectRemoving || param.FKind == NK::snObjectRemoved) {
     child_view_.Forget(param.FParam2);
     parent_view_.Forget(param.FParam2);
+  }
+  if (param.FKind == NK::snObjectNameChanged && param.FParam1 != nullptr &&
+      SameName(param.FText, FRelatedTableName)) {
+    // The related table was renamed: the key follows it (enforced or not).
+    const TQvDatSTable* renamed = param.FParam1->AsTable();
+    const TQvDatSTable* own = Table();
+    if (renamed != nullptr && own != nullptr &&
+        (renamed == FRelatedTable ||
+         (FRelatedTable == nullptr && renamed->Manager() == own->Manager() &&
+          (renamed->Manager() != nullptr || renamed == own)))) {
+      FRelatedTableName = renamed->Name();
+    }
   }
   if (!FLastActualEnforce)
     return;

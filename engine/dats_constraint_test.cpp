@@ -162,7 +162,6 @@ TEST_F(ConstraintTest, ChildNeedsParent) {
             "[Quorvane][DatS]-16. Cannot process - no parent row. Constraint [FK_C]");
   // A null key needs a parent with a null key unless field values are required.
   EXPECT_EQ(ErrorOf([&] { C(12, Variant::Null()); }).substr(0, 19), "[Quorvane][DatS]-16");
-  Cons(*child_).ConstraintByName("FK_C");
   static_cast<TQvDatSForeignKeyConstraint&>(Cons(*child_).ConstraintByName("FK_C"))
       .SetFieldValueRequired(true);
   EXPECT_EQ(ErrorOf([&] { C(12, Variant::Null()); }), "<no error>");
@@ -1091,6 +1090,316 @@ TEST(EngineFaults, DetachedRowsBlockALayoutChange) {
   row = t.NewRow();
   row->SetData(1, Variant(5));
   EXPECT_EQ(t.Rows().Add(std::move(row)).GetData(1).ToInt32(), 5);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// ---- Two foreign keys on one child table -------------------------------------------------------
+
+// The ConstraintTest tables with a second key on the child: C.OID -> C.ID (a row's owner row of
+// the same table). P and C have primary keys on ID; both keys cascade deletes.
+class TwoKeyTest : public ConstraintTest {
+ protected:
+  void SetUp() override {
+    ConstraintTest::SetUp();
+    child_->Columns().Add("OID", DT::dtInt32);
+    fk_ = &AddFK(CR::crCascade, CR::crCascade);
+    Cons(*child_).AddUK("PK_C", "ID", true);
+    self_ = &Cons(*child_).AddFK("FK_Self", *child_, "ID", "OID");
+    self_->SetDeleteRule(CR::crCascade);
+    // Rows without an owner (or a parent) are exempt.
+    fk_->SetFieldValueRequired(true);
+    self_->SetFieldValueRequired(true);
+  }
+  TQvDatSRow& Kid(int id, Variant pid, Variant oid, bool accept = false) {
+    TQvDatSRow& r = child_->Rows().Add(
+        Variant::Array({Variant(id), std::move(pid), Variant("c"), std::move(oid)}));
+    if (accept)
+      r.AcceptChanges();
+    return r;
+  }
+  // Every child row as "id:state" in list order.
+  std::string States() const {
+    std::string out;
+    for (TQvDatSRow* r : child_->Rows().Items()) {
+      out += (out.empty() ? "" : ",") + r->GetData("ID").ToString() +
+             (r->RowState() == RS::rsDeleted    ? ":d"
+              : r->RowState() == RS::rsInserted ? ":i"
+                                                : ":u");
+    }
+    return out;
+  }
+  TQvDatSForeignKeyConstraint* fk_ = nullptr;
+  TQvDatSForeignKeyConstraint* self_ = nullptr;
+};
+
+// A child's own cascade destroys a later child of the list the parent's cascade walks: B is owned
+// by A, so rejecting or deleting A destroys B before the walk reaches it.
+TEST_F(TwoKeyTest, CascadesSurviveChildrenDestroyedByAnEarlierChild) {
+  for (const bool reject : {false, true}) {
+    SCOPED_TRACE(reject ? "reject" : "delete");
+    child_->Rows().Clear();
+    parent_->Rows().Clear();
+    TQvDatSRow& p = P(1);
+    Kid(2, Variant(1), Variant::Null());
+    Kid(3, Variant(1), Variant(2));
+    if (reject) {
+      p.BeginEdit();
+      p.SetData("Name", Variant("q"));
+      p.EndEdit();
+      p.RejectChanges();
+      EXPECT_EQ(p.RowState(), RS::rsUnchanged);
+    } else {
+      p.Delete();
+      EXPECT_EQ(p.RowState(), RS::rsDeleted);
+    }
+    EXPECT_EQ(States(), "");
+  }
+}
+
+// Random operations on both tables under every mix of rules: after each step no key repeats, no
+// live row lacks its parent or owner, and a refused operation leaves both tables as they were.
+// Deletes and rejects reach two levels (parent -> children -> the rows they own).
+TEST_F(TwoKeyTest, RandomOperationsKeepBothKeysConsistent) {
+  struct Rules {
+    CR del, self_del, upd;
+  } rule_sets[] = {{CR::crCascade, CR::crCascade, CR::crCascade},
+                   {CR::crCascade, CR::crRestrict, CR::crCascade},
+                   {CR::crCascade, CR::crNullify, CR::crNullify},
+                   {CR::crNullify, CR::crCascade, CR::crRestrict},
+                   {CR::crRestrict, CR::crCascade, CR::crCascade}};
+  for (const Rules& rules : rule_sets) {
+    SCOPED_TRACE(static_cast<int>(rules.del) * 100 + static_cast<int>(rules.self_del) * 10 +
+                 static_cast<int>(rules.upd));
+    TwoKeyTest::TearDown();
+    SetUp();
+    fk_->SetDeleteRule(rules.del);
+    fk_->SetUpdateRule(rules.upd);
+    self_->SetDeleteRule(rules.self_del);
+    std::mt19937 rng(4321);
+    int next_child = 1;
+    auto rows = [](TQvDatSTable& t, bool with_deleted) {
+      std::vector<TQvDatSRow*> out;
+      for (TQvDatSRow* r : t.Rows().Items())
+        if (with_deleted || r->RowState() != RS::rsDeleted)
+          out.push_back(r);
+      return out;
+    };
+    auto pick = [&](const std::vector<TQvDatSRow*>& v) {
+      return v.empty() ? nullptr : v[rng() % v.size()];
+    };
+    auto key = [&](int range) {
+      const int k = static_cast<int>(rng() % (range + 1));
+      return k == 0 ? Variant::Null() : Variant(k);
+    };
+    auto edit = [](TQvDatSRow& r, const char* column, const Variant& value) {
+      r.BeginEdit();
+      r.SetData(column, value);
+      try {
+        r.EndEdit();
+      } catch (...) {
+        r.CancelEdit();
+        throw;
+      }
+    };
+    // Both tables, every row with its state and values, in list order.
+    auto snapshot = [&] {
+      std::string out;
+      for (TQvDatSTable* t : {parent_, child_}) {
+        for (TQvDatSRow* r : t->Rows().Items()) {
+          out += std::to_string(static_cast<int>(r->RowState())) + ":";
+          for (std::int32_t i = 0; i < t->Columns().Count(); ++i)
+            out += r->GetData(i).IsNull() ? "n," : r->GetData(i).ToString() + ",";
+          out += ";";
+        }
+        out += "|";
+      }
+      return out;
+    };
+    for (int step = 0; step < 500; ++step) {
+      SCOPED_TRACE(step);
+      const std::string before = snapshot();
+      const int op = static_cast<int>(rng() % 12);
+      SCOPED_TRACE(testing::Message() << "op " << op << " on " << before);
+      bool failed = false;
+      try {
+        switch (op) {
+          case 0:  // a parent with a key in 1..6
+            parent_->Rows().Add(Variant::Array({key(6), Variant("p")}));
+            break;
+          case 1:
+          case 2: {  // a child under a random parent and owner (either may be null)
+            const int id = next_child++;
+            Kid(id, key(6), key(id));
+            break;
+          }
+          case 3:
+            if (TQvDatSRow* p = pick(rows(*parent_, false)))
+              p->Delete();
+            break;
+          case 4:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              c->Delete();
+            break;
+          case 5:
+            if (TQvDatSRow* p = pick(rows(*parent_, false)))
+              edit(*p, "ID", key(6));
+            break;
+          case 6:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              edit(*c, rng() % 2 ? "PID" : "OID", key(rng() % 2 ? 6 : next_child));
+            break;
+          case 7: {  // one row of either table, deleted ones included
+            // Not a modified row: the original key it brings back is not checked yet (a whole
+            // reject of swapped keys meets each key twice on the way).
+            TQvDatSRow* r = pick(rows(rng() % 2 ? *parent_ : *child_, true));
+            if (r != nullptr && r->RowState() != RS::rsModified)
+              r->RejectChanges();
+            break;
+          }
+          case 8:
+            if (TQvDatSRow* r = pick(rows(rng() % 2 ? *parent_ : *child_, true)))
+              r->AcceptChanges();
+            break;
+          case 9:
+            manager_->AcceptChanges();
+            break;
+          case 10:
+            manager_->RejectChanges();
+            break;
+          default:
+            if (TQvDatSRow* c = pick(rows(*child_, false)))
+              edit(*c, "ID", Variant(next_child++));
+            break;
+        }
+      } catch (const EQvException&) {
+        failed = true;
+      }
+      std::set<int> parents;
+      std::set<int> children;
+      for (TQvDatSRow* p : rows(*parent_, false)) {
+        if (p->GetData("ID").IsNull())
+          continue;
+        ASSERT_TRUE(parents.insert(p->GetData("ID").ToInt32()).second) << "duplicate parent";
+      }
+      for (TQvDatSRow* c : rows(*child_, false))
+        ASSERT_TRUE(children.insert(c->GetData("ID").ToInt32()).second) << "duplicate child";
+      for (TQvDatSRow* c : rows(*child_, false)) {
+        const Variant pid = c->GetData("PID");
+        const Variant oid = c->GetData("OID");
+        EXPECT_TRUE(pid.IsNull() || parents.count(pid.ToInt32()))
+            << "child " << c->GetData("ID").ToString() << " lacks parent " << pid.ToString();
+        EXPECT_TRUE(oid.IsNull() || children.count(oid.ToInt32()))
+            << "child " << c->GetData("ID").ToString() << " lacks owner " << oid.ToString();
+      }
+      // A reject that fails half-way keeps what it brought back (each row comes back whole).
+      if (failed && op != 7 && op != 10)
+        ASSERT_EQ(snapshot(), before) << "a refused operation changed rows, op " << op;
+      if (HasFailure())
+        return;
+    }
+  }
+}
+
+// A refused delete changes nothing, however deep the refusing key stands: P1's cascade reaches
+// C10 and C12; C11 holds C12 through a restrict rule.
+TEST_F(TwoKeyTest, RestrictBehindACascadeRefusesTheWholeDelete) {
+  self_->SetDeleteRule(CR::crRestrict);
+  TQvDatSRow& p = P(1);
+  Kid(10, Variant(1), Variant::Null(), true);
+  Kid(12, Variant(1), Variant::Null(), true);
+  Kid(11, Variant::Null(), Variant(12), true);
+  EXPECT_EQ(ErrorOf([&] { p.Delete(); }).substr(0, 19), "[Quorvane][DatS]-17");
+  EXPECT_EQ(p.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(States(), "10:u,12:u,11:u");
+  // Without the holder the delete goes through both levels.
+  child_->Rows().GetItemsI(2).Delete();
+  p.Delete();
+  EXPECT_EQ(States(), "10:d,12:d,11:d");
+}
+
+// A deleted row whose key was taken meanwhile, or whose parent's deletion was accepted, may not
+// come back.
+TEST_F(TwoKeyTest, RejectedDeletedRowIsCheckedAgain) {
+  TQvDatSRow& p2 = P(2);
+  p2.Delete();
+  P(2);
+  EXPECT_EQ(ErrorOf([&] { p2.RejectChanges(); }).substr(0, 19), "[Quorvane][DatS]-15");
+  EXPECT_EQ(p2.RowState(), RS::rsDeleted);
+
+  fk_->SetAcceptRejectRule(TQvDatSConstraintARRule::arNone);
+  TQvDatSRow& p1 = P(1);
+  TQvDatSRow& kid = Kid(5, Variant(1), Variant::Null(), true);
+  p1.Delete();
+  ASSERT_EQ(kid.RowState(), RS::rsDeleted);
+  p1.AcceptChanges();
+  EXPECT_EQ(ErrorOf([&] { kid.RejectChanges(); }).substr(0, 19), "[Quorvane][DatS]-16");
+  EXPECT_EQ(kid.RowState(), RS::rsDeleted);
+
+  // A parent's rejection brings its cascaded children back with it.
+  fk_->SetAcceptRejectRule(TQvDatSConstraintARRule::arCascade);
+  TQvDatSRow& p3 = P(3);
+  Kid(6, Variant(3), Variant::Null(), true);
+  p3.Delete();
+  p3.RejectChanges();
+  EXPECT_EQ(p3.RowState(), RS::rsUnchanged);
+  EXPECT_EQ(States(), "5:d,6:u");
+}
+
+// A sorted view over a filtered one holds only some rows: keys do not search in it.
+TEST_F(ConstraintTest, KeysIgnoreASortedViewOverAFilter) {
+  TQvDatSView& low = parent_->Select("ID < 5", "", {});
+  auto sorted = std::make_unique<TQvDatSView>();
+  sorted->Mechanisms().AddSort("ID");
+  sorted->SetSourceView(&low);
+  sorted->SetActive(true);
+  static_cast<TQvDatSViewList&>(parent_->Views()).Add(std::move(sorted));
+  AddFK(CR::crCascade, CR::crRestrict);
+  TQvDatSRow& seven = P(7);
+  EXPECT_EQ(ErrorOf([&] { C(1, Variant(7)); }), "<no error>");
+  seven.Delete();
+  EXPECT_EQ(Children(), "");
+}
+
+// A foreign key follows its parent table's new name: enforcing it again finds the table.
+TEST_F(ConstraintTest, ForeignKeyFollowsItsParentsNewName) {
+  auto& fk = AddFK(CR::crCascade, CR::crRestrict);
+  parent_->SetName("Parents");
+  EXPECT_EQ(fk.RelatedTableName(), "Parents");
+  fk.SetEnforce(false);
+  parent_->SetName("Folks");
+  EXPECT_EQ(fk.RelatedTableName(), "Folks");
+  EXPECT_EQ(ErrorOf([&] { fk.SetEnforce(true); }), "<no error>");
+  EXPECT_EQ(ErrorOf([&] { C(1, Variant(3)); }).substr(0, 19), "[Quorvane][DatS]-16");
+}
+
+// A relation view stands on the foreign key's own view; switching the key off removes that view.
+TEST_F(TwoKeyTest, RelatedRowsViewOutlivesItsKeysView) {
+  for (const bool whole_table : {false, true}) {
+    SCOPED_TRACE(whole_table ? "table" : "key");
+    TwoKeyTest::TearDown();
+    SetUp();
+    auto& rels = static_cast<TQvDatSRelationList&>(manager_->Relations());
+    TQvDatSRelation& rel = rels.Add("R", *parent_, "ID", *child_, "PID", false, true);
+    TQvDatSRow& p = P(1);
+    Kid(2, Variant(1), Variant::Null(), true);
+    TQvDatSView& kids = p.GetChildRows(rel);
+    ASSERT_EQ(kids.Rows().Count(), 1);
+    if (whole_table)
+      child_->SetEnforceConstraints(false);
+    else
+      fk_->SetEnforce(false);
+    Kid(3, Variant(1), Variant::Null(), true);
+    TQvDatSRow& two = child_->Rows().GetItemsI(0);
+    two.BeginEdit();
+    two.SetData("Note", Variant("z"));
+    two.EndEdit();
+    EXPECT_LE(kids.Rows().Count(), 2);
+  }
 }
 
 }  // namespace

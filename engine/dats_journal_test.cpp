@@ -493,6 +493,60 @@ TEST_F(MergeTest, DeltaMergeTakesTheSourceStatesAndKeepsTheJournalInStep) {
   EXPECT_EQ(States(*dest_), "1=a/u,2=b/u");
 }
 
+// A merge by key onto a row under an open edit gives the edit up and judges the row by the state
+// the edit began in: the row is never lost to a later reject.
+TEST_F(MergeTest, MergeOntoARowUnderAnOpenEditKeepsTheRow) {
+  for (const DM mode : {DM::dmDeltaMerge, DM::dmDataMerge}) {
+    SCOPED_TRACE(mode == DM::dmDeltaMerge ? "delta" : "data");
+    SetUp();
+    dest_->SetPrimaryKey("ID");
+    TQvDatSRow& a = AddRow(*dest_, 1, "a", true);
+    a.BeginEdit();
+    a.SetData("Name", Variant("open"));
+    AddRow(*source_, 1, "s");  // inserted in the source
+    dest_->Merge(source_.get(), mode, MM::mmNone);
+    EXPECT_EQ(a.RowState(), mode == DM::dmDeltaMerge ? RS::rsModified : RS::rsUnchanged);
+    dest_->RejectChanges();
+    ASSERT_EQ(dest_->Rows().Count(), 1);
+    EXPECT_EQ(dest_->Rows().GetItemsI(0).RowState(), RS::rsUnchanged);
+  }
+}
+
+// A delta merge takes the source row's error, and no error when the source row has none; the
+// merge's own view is not left active behind it.
+TEST_F(MergeTest, DeltaMergeTakesTheErrorStateAndLeavesNoActiveMergeView) {
+  dest_->SetPrimaryKey("ID");
+  TQvDatSRow& a = AddRow(*dest_, 1, "a", true);
+  EQvException stale(1, "stale");
+  a.SetRowError(&stale);
+  AddRow(*source_, 1, "b", true);
+  dest_->Merge(source_.get(), DM::dmDeltaMerge, MM::mmNone);
+  EXPECT_FALSE(a.HasErrors());
+  auto* merge_view = dynamic_cast<TQvDatSView*>(dest_->Views().FindName("_FD_MERGE"));
+  ASSERT_NE(merge_view, nullptr);
+  EXPECT_FALSE(merge_view->Active());
+  EXPECT_NE(merge_view->Creator(), TQvDatSViewCreator::vcUser);
+  // A second merge uses it again.
+  source_->Rows().GetItemsI(0).Delete();
+  dest_->Merge(source_.get(), DM::dmDeltaMerge, MM::mmNone);
+  EXPECT_EQ(States(*dest_), "1=b/d");
+  EXPECT_FALSE(merge_view->Active());
+}
+
+// Merged rows carry the source's auto-increment values: the next new row goes past them.
+TEST_F(MergeTest, MergedAutoIncrementValuesMoveTheCounterOn) {
+  TQvDatSColumn& id = dest_->Columns().ColumnByName("ID");
+  id.SetAutoIncrement(true);
+  id.SetAutoIncrementSeed(1);
+  id.SetAutoIncrementStep(1);
+  dest_->Columns().UpdateLayout();
+  EXPECT_EQ(dest_->Rows().Add(Variant::Array({})).GetData("ID").ToInt32(), 1);
+  AddRow(*source_, 7, "s", true);
+  AddRow(*source_, 4, "t", true);
+  dest_->Merge(source_.get(), DM::dmDataAppend, MM::mmNone);
+  EXPECT_EQ(dest_->Rows().Add(Variant::Array({})).GetData("ID").ToInt32(), 8);
+}
+
 TEST_F(MergeTest, AnExtraColumnRestructuresATableWithRowsAndKeepsItsChanges) {
   dest_->SetPrimaryKey("ID");
   AddRow(*dest_, 1, "a", true);
@@ -540,6 +594,34 @@ TEST(TQvDatSManager, MergeAddsMissingTablesOrRefusesThem) {
   EXPECT_EQ(got.ItemsI(0).Name(), "AB");
   EXPECT_EQ(got.ItemsI(0).ParentTable(), &dest.Tables().ItemsI(1));
   EXPECT_NE(got.ItemsI(0).ChildKeyConstraint(), nullptr);
+}
+
+// The source lists the child table, with its foreign key, before its parent.
+TEST(TQvDatSManager, MergeAddsAChildTableListedBeforeItsParent) {
+  SetUpEngine();
+  TQvDatSManager source;
+  TQvDatSTable& child = source.Tables().Add("Child");
+  MakeColumns(child);
+  child.Columns().Add("PID", DT::dtInt32);
+  TQvDatSTable& parent = source.Tables().Add("Parent");
+  MakeColumns(parent);
+  parent.SetPrimaryKey("ID");
+  static_cast<TQvDatSConstraintList&>(child.Constraints()).AddFK("FK", parent, "ID", "PID");
+  AddRow(parent, 1, "p", true);
+  child.Rows().Add(Variant::Array({Variant(5), Variant("c"), Variant(1)})).AcceptChanges();
+  TQvDatSManager dest;
+  EXPECT_EQ(ErrorOf([&] { dest.Merge(&source, DM::dmDataAppend, MM::mmAdd); }), "<no error>");
+  ASSERT_EQ(dest.Tables().Count(), 2);
+  EXPECT_EQ(Rows(dest.Tables().ItemsI(0)), "5=c");
+  EXPECT_EQ(Rows(dest.Tables().ItemsI(1)), "1=p");
+  auto& fk = static_cast<TQvDatSConstraintList&>(dest.Tables().ItemsI(0).Constraints())
+                 .ConstraintByName("FK");
+  EXPECT_TRUE(fk.ActualEnforce());
+  EXPECT_EQ(
+      ErrorOf([&] {
+        dest.Tables().ItemsI(0).Rows().Add(Variant::Array({Variant(6), Variant("x"), Variant(9)}));
+      }).substr(0, 19),
+      "[Quorvane][DatS]-16");
 }
 
 }  // namespace

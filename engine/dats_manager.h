@@ -130,4 +130,20 @@ class TQvDatSManager : public TQvDatSNamedObject {
   bool FCheckReadOnly = true;
 };
 
+// Calls `fn` with each table of `table`'s manager (or `table` alone without one) whose
+// constraints are enforced: the tables whose keys may name a row of `table` as their parent.
+template <class Fn>
+void ForEachEnforcingTable(TQvDatSTable& table, Fn&& fn) {
+  if (TQvDatSManager* m = table.Manager()) {
+    TQvDatSTableList& tables = m->Tables();
+    for (std::int32_t i = 0; i < tables.Count(); ++i) {
+      TQvDatSTable& t = tables.ItemsI(i);
+      if (t.EnforceConstraints())
+        fn(t);
+    }
+  } else if (table.EnforceConstraints()) {
+    fn(table);
+  }
+}
+
 }  // namespace qv

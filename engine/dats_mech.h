@@ -488,7 +488,6 @@ class TQvDatSMechRelated : public TQvDatSMechBase {
   void HandleNotification(const TQvDatSNotifyParam& param) override;
 
  protected:
-  void DoActiveChanged(bool active) override;
   // The key row's columns and the view rows' columns.
   virtual const TQvDatSColumnSublist* KeyColumns() const = 0;
   virtual const TQvDatSColumnSublist* RowColumns() const = 0;
@@ -498,7 +497,8 @@ class TQvDatSMechRelated : public TQvDatSMechBase {
   TQvDatSTable* key_table_ = nullptr;  // FKeyRow's table
   bool dropped_ = false;               // the key row left its table: no rows
   TQvDatSRelation* FRelation = nullptr;
-  IQvDatSMechSort* sort_ = nullptr;
+  // The view's sorting mechanism when it sorts on exactly RowColumns() in order, else nullptr.
+  IQvDatSMechSort* Sort() const;
 };
 
 class TQvDatSMechDetails : public TQvDatSMechRelated {

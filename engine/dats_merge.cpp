@@ -1,6 +1,7 @@
 #include "engine/dats_merge.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/dats_manager.h"
@@ -20,20 +21,23 @@ using HM = TQvDatSHandleMode;
 namespace {
 
 // Merged rows carry the source's auto-increment values, written over the counters a new row
-// took: every counter moves past the values its column now holds (in the step's direction), so
-// the next new row does not repeat one.
-void RaiseAutoIncCounters(TQvDatSTable& t) {
+// took: every counter moves past the values the merged source rows gave its column (in the
+// step's direction), so the next new row does not repeat one. Only the source is read: a small
+// merge into a large table costs what the merge does. `map`: source column of each column.
+void RaiseAutoIncCounters(TQvDatSTable& t, const TQvDatSTable& source,
+                          const std::vector<std::int32_t>& map) {
   TQvDatSColumnList& cols = t.Columns();
   if (!cols.HasThings().Contains(TQvDatSColumnThing::ctAutoIncs))
     return;
   for (std::int32_t i = 0; i < cols.Count(); ++i) {
-    if (!cols.ItemsI(i).AutoIncrement())
+    const std::int32_t from = map[static_cast<std::size_t>(i)];
+    if (!cols.ItemsI(i).AutoIncrement() || from < 0)
       continue;
-    for (TQvDatSRow* r : t.Rows().Items()) {
+    for (TQvDatSRow* r : source.Rows().Items()) {
       for (RV v : {RV::rvOriginal, RV::rvCurrent}) {
         if (r->NamedBuffer(v) == nullptr)
           continue;
-        const Variant value = r->GetData(i, v);
+        const Variant value = r->GetData(from, v);
         if (!value.IsNull())
           cols.AdjustAutoIncValue(i, value.ToInt64());
       }
@@ -179,6 +183,16 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
   // Views other than the merge view stand still during the loop and are rebuilt once after it:
   // rows written in place would otherwise keep their old positions in sorted views.
   std::vector<TQvDatSView*> paused;
+  auto end = [&] {
+    // The merge view serves the merge only: kept active it would be maintained on every change.
+    if (auto* v = dynamic_cast<TQvDatSView*>(views_->FindName(kMergeViewName));
+        v != nullptr && v->Creator() == TQvDatSViewCreator::vcMerge) {
+      v->SetActive(false);
+    }
+    for (TQvDatSView* v : paused)
+      v->SetActive(true);
+    EndLoadData(st);
+  };
   try {
     TQvDatSView* merge_view = nullptr;
     const bool merging = data_mode == DM::dmDataMerge || data_mode == DM::dmDeltaMerge;
@@ -189,6 +203,7 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
             *this, "", PrimaryKey(),
             {RS::rsInserted, RS::rsModified, RS::rsUnchanged, RS::rsDeleted, RS::rsEditing});
         merge_view->SetName(kMergeViewName);
+        merge_view->SetCreator(TQvDatSViewCreator::vcMerge);
       } else {
         merge_view->SetSort(PrimaryKey());
       }
@@ -218,6 +233,10 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
         std::int32_t at = merge_view->Find(key);
         if (at >= 0)
           found = &merge_view->Rows().GetItemsI(at);
+        // The merge writes the row's stored versions: an open edit of it is given up, and the
+        // row is judged by the state the edit began in.
+        if (found != nullptr)
+          found->CancelEdit();
       }
       if (data_mode == DM::dmDataMerge) {
         if (found != nullptr) {
@@ -262,8 +281,12 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
         RS now = ss;
         if (ss == RS::rsInserted && (before == RS::rsModified || before == RS::rsUnchanged))
           now = RS::rsModified;
-        if (sr->RowError() != nullptr)
+        if (sr->RowError() != nullptr) {
           found->Extra().FRowException = sr->RowError()->Duplicate();
+        } else if (found->FExtraInfo && found->FExtraInfo->FRowException) {
+          found->FExtraInfo->FRowException.reset();
+          found->DropExtraIfIdle();
+        }
         found->FRowState = now;
         if (now == before)
           found->NotifyState(before);
@@ -280,16 +303,12 @@ void TQvDatSTable::MergeRows(const TQvDatSTable& source, DM data_mode) {
       }
       ImportOne(*sr, nullptr, map, nullptr);  // dmDeltaAppend
     }
-    RaiseAutoIncCounters(*this);
+    RaiseAutoIncCounters(*this, source, map);
   } catch (...) {
-    for (TQvDatSView* v : paused)
-      v->SetActive(true);
-    EndLoadData(st);
+    end();
     throw;
   }
-  for (TQvDatSView* v : paused)
-    v->SetActive(true);
-  EndLoadData(st);
+  end();
 }
 
 void TQvDatSTable::Restructure(const TQvDatSTable& source, DM data_mode) {
@@ -335,6 +354,10 @@ void TQvDatSManager::Merge(const TQvDatSManager* source, DM data_mode, MM meta_m
     return;
   if (meta_mode == MM::mmAddOrError)
     meta_mode = tables_->Count() > 0 ? MM::mmError : MM::mmAdd;
+  // Every missing table is added, empty and not enforcing its constraints, before any is filled:
+  // a child table's foreign key names its parent, which the source may list after it.
+  std::vector<std::pair<TQvDatSTable*, const TQvDatSTable*>> merged;
+  std::vector<std::pair<TQvDatSTable*, const TQvDatSTable*>> added;
   for (std::int32_t i = 0; i < source->Tables().Count(); ++i) {
     const TQvDatSTable& st = source->Tables().ItemsI(i);
     TQvDatSTable* t = dynamic_cast<TQvDatSTable*>(tables_->FindName(st.Name()));
@@ -344,10 +367,27 @@ void TQvDatSManager::Merge(const TQvDatSManager* source, DM data_mode, MM meta_m
       if (meta_mode != MM::mmMerge && meta_mode != MM::mmAdd)
         continue;
       t = &tables_->Add(st.Name());
-      t->Assign(st);
+      t->SetEnforceConstraints(false);
+      added.emplace_back(t, &st);
     }
-    t->Merge(&st, data_mode, meta_mode);
+    merged.emplace_back(t, &st);
   }
+  try {
+    for (auto [t, st] : added)
+      t->Assign(*st);
+    for (auto [t, st] : merged)
+      t->Merge(st, data_mode, meta_mode);
+  } catch (...) {
+    for (auto [t, st] : added) {
+      try {
+        t->SetEnforceConstraints(st->EnforceConstraints());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  for (auto [t, st] : added)
+    t->SetEnforceConstraints(st->EnforceConstraints());
   if (meta_mode != MM::mmMerge && meta_mode != MM::mmAdd)
     return;
   auto* own = dynamic_cast<TQvDatSRelationList*>(relations_.get());

@@ -474,35 +474,36 @@ bool TQvDatSMechRelated::ActualActive() const {
          (FKeyRow != nullptr || dropped_);
 }
 
-void TQvDatSMechRelated::DoActiveChanged(bool active) {
-  sort_ = nullptr;
-  if (active) {
-    IQvDatSMechSort* s = View()->SortingMechanism();
-    const TQvDatSColumnSublist* cols = RowColumns();
-    if (s != nullptr && cols != nullptr && cols->Count() > 0 &&
-        s->SortSource() == TQvDatSMechSortSource::ssColumns &&
-        s->SortColumnList()->Count() == cols->Count() && s->SortsOnColumns(*cols, -2, {}, {})) {
-      sort_ = s;
-    }
+IQvDatSMechSort* TQvDatSMechRelated::Sort() const {
+  // Taken from the view at each use: the view it stands on may change or go (a foreign key
+  // switched off removes its own view).
+  TQvDatSView* view = View();
+  IQvDatSMechSort* s = view != nullptr ? view->SortingMechanism() : nullptr;
+  const TQvDatSColumnSublist* cols = RowColumns();
+  if (s != nullptr && cols != nullptr && cols->Count() > 0 &&
+      s->SortSource() == TQvDatSMechSortSource::ssColumns &&
+      s->SortColumnList()->Count() == cols->Count() && s->SortsOnColumns(*cols, -2, {}, {})) {
+    return s;
   }
-  TQvDatSMechBase::DoActiveChanged(active);
+  return nullptr;
 }
 
 bool TQvDatSMechRelated::GetRange(std::span<TQvDatSRow* const>& rows, std::int32_t& first,
                                   std::int32_t& last) {
-  if (sort_ == nullptr || FKeyRow == nullptr) {
+  IQvDatSMechSort* sort = Sort();
+  if (sort == nullptr || FKeyRow == nullptr) {
     first = 0;
     last = -1;
     return true;
   }
-  if (rows.data() != sort_->SortRows().Vector().data() ||
-      rows.size() != sort_->SortRows().Vector().size()) {
+  if (rows.data() != sort->SortRows().Vector().data() ||
+      rows.size() != sort->SortRows().Vector().size()) {
     return false;
   }
   bool found = false;
   std::int32_t index = -1;
-  sort_->Search(sort_->SortRows().Vector(), *FKeyRow, RV::rvDefault, found, index,
-                {LO::loExcludeKeyRow}, -1, KeyColumns(), nullptr);
+  sort->Search(sort->SortRows().Vector(), *FKeyRow, RV::rvDefault, found, index,
+               {LO::loExcludeKeyRow}, -1, KeyColumns(), nullptr);
   if (!found) {
     first = 0;
     last = -1;
@@ -510,8 +511,8 @@ bool TQvDatSMechRelated::GetRange(std::span<TQvDatSRow* const>& rows, std::int32
   }
   std::int32_t end = index;
   const std::int32_t n = static_cast<std::int32_t>(rows.size());
-  while (end + 1 < n && sort_->CompareKey(*rows[static_cast<std::size_t>(end + 1)], *FKeyRow,
-                                          RV::rvDefault, {}, -1, KeyColumns(), nullptr) == 0) {
+  while (end + 1 < n && sort->CompareKey(*rows[static_cast<std::size_t>(end + 1)], *FKeyRow,
+                                         RV::rvDefault, {}, -1, KeyColumns(), nullptr) == 0) {
     ++end;
   }
   first = std::max(first, index);
@@ -520,9 +521,12 @@ bool TQvDatSMechRelated::GetRange(std::span<TQvDatSRow* const>& rows, std::int32
 }
 
 bool TQvDatSMechRelated::AcceptRow(const TQvDatSRow& row, TQvDatSRowVersion) {
-  if (sort_ == nullptr || FKeyRow == nullptr || &row == FKeyRow)
+  if (FKeyRow == nullptr || &row == FKeyRow)
     return false;
-  return sort_->CompareKey(row, *FKeyRow, RV::rvDefault, {}, -1, KeyColumns(), nullptr) == 0;
+  IQvDatSMechSort* sort = Sort();
+  if (sort == nullptr)
+    return false;
+  return sort->CompareKey(row, *FKeyRow, RV::rvDefault, {}, -1, KeyColumns(), nullptr) == 0;
 }
 
 void TQvDatSMechRelated::Assign(const TQvDatSObject& source) {

@@ -119,8 +119,7 @@ void TQvDatSRow::MarkKeyRow() {
   }
 }
 
-std::unique_ptr<TQvDatSRow> TQvDatSRow::CreateForTable(TQvDatSTable& table,
-                                                       bool set_to_defaults) {
+std::unique_ptr<TQvDatSRow> TQvDatSRow::CreateForTable(TQvDatSTable& table, bool set_to_defaults) {
   return std::unique_ptr<TQvDatSRow>(new (table.Memory()) TQvDatSRow(table, set_to_defaults));
 }
 
@@ -160,6 +159,29 @@ TQvDatSTableRowList* TQvDatSRow::RowList() const {
   if (FOwner == nullptr || FOwner == FTable)
     return nullptr;
   return static_cast<TQvDatSTableRowList*>(FOwner);
+}
+
+TQvDatSRow* TQvDatSRowRef::Live() const {
+  if (list_ == nullptr)
+    return nullptr;
+  // Only addresses are compared until the row is found in the list: a row that left may be
+  // freed. The id tells it from a new row that took the freed address.
+  const std::span<TQvDatSRow* const> items = list_->Items();
+  if (list_->RowIDOrdered()) {
+    auto it =
+        std::lower_bound(items.begin(), items.end(), id_,
+                         [](const TQvDatSRow* r, std::uint32_t id) { return r->RowID() < id; });
+    for (; it != items.end() && (*it)->RowID() == id_; ++it) {
+      if (*it == row_)
+        return row_;
+    }
+    return nullptr;
+  }
+  for (TQvDatSRow* r : items) {
+    if (r == row_)
+      return r->RowID() == id_ ? r : nullptr;
+  }
+  return nullptr;
 }
 
 std::int32_t TQvDatSRow::Index() const {
@@ -1014,22 +1036,9 @@ void TQvDatSRow::CheckRowConstraints(RS proposed) {
   // Every restrict rule of every foreign key is asked before any cascade acts: a refusal
   // found late must not leave the cascades of earlier keys done.
   ForEachEnforcingTable(
-      [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
-  ForEachEnforcingTable([&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
-}
-
-template <class Fn>
-void TQvDatSRow::ForEachEnforcingTable(Fn&& fn) {
-  if (TQvDatSManager* m = FTable->Manager()) {
-    TQvDatSTableList& tables = m->Tables();
-    for (std::int32_t i = 0; i < tables.Count(); ++i) {
-      TQvDatSTable& t = tables.ItemsI(i);
-      if (t.EnforceConstraints())
-        fn(t);
-    }
-  } else if (FTable->EnforceConstraints()) {
-    fn(*FTable);
-  }
+      *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRestrict(*this, proposed); });
+  ForEachEnforcingTable(*FTable,
+                        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, proposed); });
 }
 
 // ---- State transitions ---------------------------------------------------------------------
@@ -1233,10 +1242,7 @@ void TQvDatSRow::AcceptChanges(bool use_cascade) {
   if (cols.HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
     for (std::int32_t i = 0; i < cols.Count(); ++i) {
       if (IsRowSetType(cols.ItemsI(i).DataType())) {
-        std::vector<TQvDatSRow*> nested(GetNestedRows(i).Items().begin(),
-                                        GetNestedRows(i).Items().end());
-        for (TQvDatSRow* r : nested)
-          r->AcceptChanges(true);
+        ForEachLiveRow(GetNestedRows(i).Items(), [](TQvDatSRow& r) { r.AcceptChanges(true); });
       } else if (IsRowRefType(cols.ItemsI(i).DataType())) {
         if (TQvDatSRow* r = GetNestedRow(i))
           r->AcceptChanges(true);
@@ -1255,7 +1261,7 @@ void TQvDatSRow::AcceptChanges(bool use_cascade) {
   // row keeps its state meanwhile.
   if (use_cascade && AcceptRejectCascadeWanted())
     ForEachEnforcingTable(
-        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
+        *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsUnchanged); });
   switch (s) {
     case RS::rsInserted:
       MoveVersionBuffer(RV::rvCurrent, RV::rvOriginal);
@@ -1289,10 +1295,7 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
   if (cols.HasThings().Contains(TQvDatSColumnThing::ctInvars)) {
     for (std::int32_t i = 0; i < cols.Count(); ++i) {
       if (IsRowSetType(cols.ItemsI(i).DataType())) {
-        std::vector<TQvDatSRow*> nested(GetNestedRows(i).Items().begin(),
-                                        GetNestedRows(i).Items().end());
-        for (TQvDatSRow* r : nested)
-          r->RejectChanges(true);
+        ForEachLiveRow(GetNestedRows(i).Items(), [](TQvDatSRow& r) { r.RejectChanges(true); });
       } else if (IsRowRefType(cols.ItemsI(i).DataType())) {
         if (TQvDatSRow* r = GetNestedRow(i))
           r->RejectChanges(true);
@@ -1306,12 +1309,23 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
       s == RS::rsForceWrite) {
     Fail(28);
   }
+  if (s == RS::rsDeleted && !SkipConstraints()) {
+    // A deleted row does not hold its keys: another row may have taken its key, its parent may
+    // have gone meanwhile. Its unique and foreign keys are checked before it comes back.
+    RowStateScope scope(*this, RS::rsChecking);
+    FTable->Constraints().Check(*this, RS::rsUnchanged, TQvDatSCheckTime::ctAtEditEnd);
+  }
   UnregisterChange();
-  // The children follow whether or not this row's own table enforces its constraints; the
-  // row keeps its state meanwhile.
-  if (use_cascade && AcceptRejectCascadeWanted())
+  // The children follow whether or not this row's own table enforces its constraints. A
+  // deleted row comes back before its children (they need it as their parent; one that cannot
+  // come back leaves no orphan behind); any other row keeps its state while they follow.
+  const bool cascade = use_cascade && AcceptRejectCascadeWanted();
+  auto reject_children = [&] {
     ForEachEnforcingTable(
-        [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
+        *FTable, [&](TQvDatSTable& t) { t.Constraints().CheckParentRow(*this, RS::rsDestroying); });
+  };
+  if (cascade && s != RS::rsDeleted)
+    reject_children();
   switch (s) {
     case RS::rsInserted:
       if (TQvDatSTableRowList* list = RowList()) {
@@ -1329,6 +1343,8 @@ void TQvDatSRow::RejectChanges(bool use_cascade) {
     default:
       break;
   }
+  if (cascade && s == RS::rsDeleted)
+    reject_children();
   if (FExtraInfo && FExtraInfo->FLockID != 0) {
     FExtraInfo->FLockID = 0;
     DropExtraIfIdle();

@@ -18,6 +18,13 @@
 // its unique_ptr. REQUIRES: a row never outlives its table. Buffers come from the table's row
 // memory (engine/dats_row_memory.h), freed in bulk when the table is cleared.
 //
+// Row lifetime: some transitions destroy the row they are called on (Delete of an inserted row,
+// AcceptChanges of a deleted row, RejectChanges of an inserted row), and through cascades and
+// nested rows any transition (EndEdit, Delete, AcceptChanges, RejectChanges) may destroy other
+// rows of the manager. A caller that holds several rows as raw pointers while it makes such calls
+// never reads a row after a call that may have destroyed it: it walks them with ForEachLiveRow,
+// which finds each row again by its table and id before acting on it.
+//
 // Hot path: Buffer(rvDefault) and the column's SlotDesc give typed reads without variants:
 //   const std::byte* b = row.Buffer();
 //   if (b && SlotHasValue(d, b)) ReadWideString(d, SlotData(d, b));
@@ -25,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -331,10 +339,6 @@ class TQvDatSRow : public TQvDatSObject {
   bool SkipConstraints() const;
   // Accept and reject cascade into child rows (the row's own table's enforcement aside).
   bool AcceptRejectCascadeWanted() const;
-  // Calls `fn` with each table of the manager (or the row's own table without one) whose
-  // constraints are enforced.
-  template <class Fn>
-  void ForEachEnforcingTable(Fn&& fn);
   TQvDatSRowExtraInfo& Extra();
   void DropExtraIfIdle();
   void NotifyState(TQvDatSRowState before);
@@ -391,5 +395,34 @@ class TQvDatSRow : public TQvDatSObject {
   std::uint32_t FChangeNumber = 0xFFFFFFFFu;
   std::unique_ptr<TQvDatSRowExtraInfo> FExtraInfo;
 };
+
+// A row held across calls that may destroy rows: its table's row list and id are kept, so that
+// Live() can tell whether it is still there without reading the row itself.
+class TQvDatSRowRef {
+ public:
+  explicit TQvDatSRowRef(TQvDatSRow& row) : list_(row.RowList()), row_(&row), id_(row.RowID()) {}
+  // The row while it is still in the list it was in (nullptr once it left or was destroyed; a
+  // row that was in no list counts as gone).
+  TQvDatSRow* Live() const;
+
+ private:
+  const TQvDatSTableRowList* list_;
+  TQvDatSRow* row_;
+  std::uint32_t id_;
+};
+
+// Calls `fn(row)` once for each of `rows` that is still in its table's list when its turn comes.
+// The one loop shape for acting on collected rows with calls that may destroy rows.
+template <class Fn>
+void ForEachLiveRow(std::span<TQvDatSRow* const> rows, Fn&& fn) {
+  std::vector<TQvDatSRowRef> refs;
+  refs.reserve(rows.size());
+  for (TQvDatSRow* r : rows)
+    refs.emplace_back(*r);
+  for (const TQvDatSRowRef& ref : refs) {
+    if (TQvDatSRow* r = ref.Live())
+      fn(*r);
+  }
+}
 
 }  // namespace qv

@@ -934,6 +934,43 @@ void LoadManager(TQvDatSManager& m, const std::vector<std::byte>& bytes, const c
   st->Close();
 }
 
+// A stored view whose source view is the view itself is refused, in either format, with 712
+// naming it (reading it once recursed without end).
+TEST_F(PackedRows, StoredViewStandingOnItselfIsRefused) {
+  for (const char* format : {"BIN", "JSON"}) {
+    SCOPED_TRACE(format);
+    TQvDatSManager m;
+    TQvDatSTable& t = m.Tables().Add("T");
+    t.Columns().Add("ID", DT::dtInt32);
+    t.Rows().Add(Variant::Array({Variant(1)})).AcceptChanges();
+    auto& views = static_cast<TQvDatSViewList&>(t.Views());
+    TQvDatSView& v2 = views.Add("V2");
+    v2.Mechanisms().AddSort("ID");
+    auto v1 = std::make_unique<TQvDatSView>();
+    v1->SetName("V1");
+    v1->SetSourceView(&v2);
+    views.Add(std::move(v1)).SetActive(true);
+    std::vector<std::byte> bytes = SaveManager(m, format);
+    // V1's source, the last "V2" of the stream, becomes "V1".
+    const bool bin = std::string_view(format) == "BIN";
+    const std::vector<std::byte> from =
+        bin ? std::vector<std::byte>{std::byte{'V'}, std::byte{0}, std::byte{'2'}, std::byte{0}}
+            : std::vector<std::byte>{std::byte{'"'}, std::byte{'V'}, std::byte{'2'},
+                                     std::byte{'"'}};
+    auto at = std::find_end(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end());
+    at[2] = std::byte{'1'};
+    TQvDatSManager loaded;
+    std::string error = "<no error>";
+    try {
+      LoadManager(loaded, bytes, format);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("-712. Cannot read [V1] object"), std::string::npos) << error;
+  }
+}
+
 TEST_F(PackedRows, StoredRowsReadBackAndEditLikeFreshRows) {
   for (const char* format : {"BIN", "JSON"}) {
     SCOPED_TRACE(format);
@@ -1171,8 +1208,9 @@ TEST_F(PackedRows, SortedViewsOverPackedRowsOrderAndSearchAsUnpacked) {
   }
 }
 
-// Starts checking once CompactVersions really packs: the packed row reads the same, and a write
-// that does not fit the packed layout brings the written version back to the full one.
+// CompactVersions really packs (every packed-against-plain comparison here stands on it): the
+// packed row reads the same, and a write that does not fit the packed layout brings the written
+// version back to the full one.
 TEST_F(PackedRows, PackingTakesEffect) {
   TQvDatSTable t("T");
   t.Columns().Add("ID", DT::dtInt32);
@@ -1180,8 +1218,8 @@ TEST_F(PackedRows, PackingTakesEffect) {
   TQvDatSRow& r = t.Rows().Add(Variant::Array({Variant(1), Variant(u"Ann")}));
   r.AcceptChanges();
   r.CompactVersions();
-  if (!r.IsCompactVersion(RV::rvOriginal))
-    GTEST_SKIP() << "CompactVersions does not pack rows yet";
+  ASSERT_TRUE(r.IsCompactVersion(RV::rvOriginal))
+      << "CompactVersions packed nothing: packed and plain tables would compare plain rows";
 
   EXPECT_EQ(r.GetData(1).ToUnicodeString(), u"Ann");
   EXPECT_EQ(r.GetData(0).ToInt32(), 1);

@@ -276,10 +276,17 @@ TQvDatSRow* TQvDatSTableRowList::Unlink(std::int32_t index) {
 
 std::unique_ptr<TQvDatSRow> TQvDatSTableRowList::RemoveAt(std::int32_t index, bool not_destroy) {
   TQvDatSRow* r = &GetItemsI(index);
+  const TQvDatSRowRef ref(*r);
   r->BeforeRemove();
-  // The checks may have removed other rows (nested rows, cascades): find this one again.
-  if (index >= Count() || &GetItemsI(index) != r)
+  // The checks may have removed other rows (nested rows, cascades): find this one again. A row
+  // that the checks took out themselves is no longer this list's to remove.
+  if (index >= Count() || &GetItemsI(index) != r) {
+    if (ref.Live() == nullptr)
+      return nullptr;
     index = IndexOf(*r);
+    if (index < 0)
+      return nullptr;
+  }
   Unlink(index);
   r->AfterRemove();
   std::unique_ptr<TQvDatSRow> out(r);
@@ -324,7 +331,8 @@ void TQvDatSTableRowList::Clear() {
         __builtin_prefetch(FItems[i - 2 * kAhead], 1);
       if (i >= kAhead) {
         const TQvDatSRow* ahead = FItems[i - kAhead];
-        if (const std::byte* b = ahead->FpOriginal != nullptr ? ahead->FpOriginal : ahead->FpCurrent)
+        if (const std::byte* b =
+                ahead->FpOriginal != nullptr ? ahead->FpOriginal : ahead->FpCurrent)
           __builtin_prefetch(b - 8, 1);
       }
       TQvDatSRow* r = FItems[i];

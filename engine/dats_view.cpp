@@ -279,6 +279,9 @@ void TQvDatSView::Clear() {
 void TQvDatSView::SetSourceView(TQvDatSView* value) {
   if (value == FSourceView)
     return;
+  // A view may not stand on itself, directly or through other views.
+  if (value != nullptr && (value == this || value->InSourceChain(this)))
+    ThrowQvError(kLayersStan, {value->Name()}, 712);
   SetActive(false);
   FSourceView = value;
   TQvDatSViewList* list = ViewList();
@@ -1073,7 +1076,8 @@ TQvDatSView* TQvDatSViewList::FindSortedView(std::string_view columns, TQvSortOp
                                              TQvSortOptions prohibited) const {
   for (std::int32_t i = 0; i < Count(); ++i) {
     TQvDatSView& v = ItemsI(i);
-    if (!v.Actual() || v.mechs_.Count() != 1)
+    // A view over another view holds only the rows that one lets through.
+    if (!v.Actual() || v.mechs_.Count() != 1 || v.SourceView() != nullptr)
       continue;
     TQvDatSMechBase& m = v.mechs_.ItemsI(0);
     if (m.Kinds() != TQvDatSMechanismKinds{MK::mkSort})

@@ -51,6 +51,7 @@ enum class TQvDatSViewCreator : std::uint8_t {
   vcDataSetTempIndex,
   vcDataSetFilter,
   vsDataSetDelta,
+  vcMerge,  // the view a merge by key searches in (active only during the merge)
 };
 
 enum class TQvDatSGroupPosition : std::uint8_t { gpFirst, gpMiddle, gpLast };
@@ -146,7 +147,7 @@ class TQvDatSView : public TQvDatSNamedObject {
   const TQvDatSViewRowList& Rows() const { return rows_; }
   TQvDatSView* SourceView() const { return FSourceView; }
   // Deactivates the view first; a source standing after this view in the list moves to its
-  // place.
+  // place. Error 712 naming the source when the source is this view or stands on it.
   void SetSourceView(TQvDatSView* value);
   TQvDatSViewStates State() const { return FState; }
   bool Actual() const { return !FState.Contains(TQvDatSViewState::vsOutdated); }
@@ -309,8 +310,8 @@ class TQvDatSViewList : public TQvDatSViewListBase {
   TQvDatSView& Add(std::string_view name);
   // Error 2 when absent.
   TQvDatSView& ViewByName(std::string_view name) const;
-  // The first up-to-date view with exactly one mechanism, a plain sort that sorts on `columns`
-  // with fitting options; nullptr when none.
+  // The first up-to-date view without a source view and with exactly one mechanism, a plain sort
+  // that sorts on `columns` with fitting options; nullptr when none.
   TQvDatSView* FindSortedView(std::string_view columns, TQvSortOptions required,
                               TQvSortOptions prohibited) const;
   void SetActive(bool value) override;

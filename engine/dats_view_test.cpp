@@ -32,6 +32,15 @@ void SetUpEngine() {
   done = true;
 }
 
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // A table "T" with K (Int32), S (WideString(20)), V (Int32).
 class ViewTest : public testing::Test {
  protected:
@@ -452,6 +461,28 @@ TEST_F(ViewTest, ViewListFindsPlainSortedViews) {
   EXPECT_EQ(Views().FindSortedView("V;S", {}, {}), nullptr);
 }
 
+// A view may not stand on itself, directly or through another view.
+TEST_F(ViewTest, SourceViewCycleIsRefused) {
+  TQvDatSView& v1 = SortedView("K");
+  v1.SetName("V1");
+  auto two = std::make_unique<TQvDatSView>();
+  two->SetName("V2");
+  two->SetSourceView(&v1);
+  TQvDatSView& v2 = Views().Add(std::move(two));
+  EXPECT_EQ(ErrorOf([&] { v1.SetSourceView(&v1); }),
+            "[Quorvane][Stan]-712. Cannot read [V1] object");
+  EXPECT_EQ(ErrorOf([&] { v1.SetSourceView(&v2); }),
+            "[Quorvane][Stan]-712. Cannot read [V2] object");
+  EXPECT_EQ(v1.SourceView(), nullptr);
+  EXPECT_TRUE(v1.Active());
+  // Neither standing on a view over a sorted one, nor a sorted view over a filter qualifies.
+  EXPECT_EQ(Views().FindSortedView("K", {}, {}), &v1);
+  TQvDatSView& filtered = table_->Select("K > 10", "", {});
+  v1.SetSourceView(&filtered);
+  v1.SetActive(true);
+  EXPECT_EQ(Views().FindSortedView("K", {}, {}), nullptr);
+}
+
 // Rebuild of the view list builds every view again: changes made while the table held its
 // notifications back show afterwards.
 TEST_F(ViewTest, ViewListRebuildSeesChangesHeldBack) {
@@ -751,8 +782,8 @@ TEST_F(ViewTest, ASearchAfterAnEditInPlaceSeesTheNewValue) {
 TEST_F(ViewTest, BinaryAndLinearSearchAgreeWhileRowsChange) {
   std::mt19937 rng(7);
   auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char16_t* words[] = {u"Larkmoor", u"larkmoor", u"LARKMOOR", u"Larkmoor Ltd", u"Larkmoo",
-                             u"ash",      u"Ash",      u"birch"};
+  const char16_t* words[] = {u"Larkmoor", u"larkmoor", u"LARKMOOR", u"Larkmoor Ltd",
+                             u"Larkmoo",  u"ash",      u"Ash",      u"birch"};
   auto value = [&]() -> Variant { return rnd(10) == 0 ? Variant::Null() : Variant(words[rnd(8)]); };
   for (std::uint32_t locale : {0u, 1024u}) {
     SCOPED_TRACE(locale);

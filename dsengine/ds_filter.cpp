@@ -24,19 +24,19 @@ struct NodeView {
 
 int OperandCount(std::uint32_t cls) {
   switch (cls) {
-    case kClassUnary:
+    case DS_NODE_UNARY:
       return 1;
-    case kClassBinary:
+    case DS_NODE_BINARY:
       return 2;
-    case kClassCompare:
+    case DS_NODE_COMPARE:
       return 4;
-    case kClassField:
+    case DS_NODE_FIELD:
       return 2;
-    case kClassConst:
+    case DS_NODE_CONST:
       return 3;
-    case kClassFunc:
+    case DS_NODE_FUNC:
       return 2;
-    case kClassListElem:
+    case DS_NODE_LIST_ELEM:
       return 2;
     default:
       return -1;
@@ -183,15 +183,16 @@ struct Compiler {
   }
 
   bool ReadHeader() {
-    if (expr.size() < kHeaderSize || Load16(expr.data()) != 2)
+    if (expr.size() < DS_FILTER_HEADER_SIZE ||
+        Load16(expr.data() + DS_FH_VERSION) != DS_FILTER_VERSION)
       return Fail(kDsFilterBadHeader);
-    const std::size_t total = Load16(expr.data() + 2);
-    const std::size_t node_start = Load16(expr.data() + 6);
-    literal_start = Load16(expr.data() + 8);
-    if (total > expr.size() || node_start != kHeaderSize || literal_start < kHeaderSize ||
-        literal_start > total)
+    const std::size_t total = Load16(expr.data() + DS_FH_SIZE);
+    const std::size_t node_start = Load16(expr.data() + DS_FH_NODE_START);
+    literal_start = Load16(expr.data() + DS_FH_LITERAL_START);
+    if (total > expr.size() || node_start != DS_FILTER_HEADER_SIZE ||
+        literal_start < DS_FILTER_HEADER_SIZE || literal_start > total)
       return Fail(kDsFilterBadHeader);
-    node_size = literal_start - kHeaderSize;
+    node_size = literal_start - DS_FILTER_HEADER_SIZE;
     literal_size = total - literal_start;
     visited.assign(node_size, false);
     column_slot.assign(columns.size(), -1);
@@ -205,7 +206,7 @@ struct Compiler {
     if (visited[offset])
       return Fail(kDsFilterNodeReused);
     visited[offset] = true;
-    const std::uint8_t* p = expr.data() + kHeaderSize + offset;
+    const std::uint8_t* p = expr.data() + DS_FILTER_HEADER_SIZE + offset;
     out.cls = Load32(p);
     out.op = Load32(p + 4);
     const int count = OperandCount(out.cls);
@@ -273,8 +274,8 @@ struct Compiler {
       return false;
     Instr ins{};
     switch (n.cls) {
-      case kClassField: {
-        if (n.op != coFIELD2 || Literal(n.operands[1], kNameBlockSize) == nullptr)
+      case DS_NODE_FIELD: {
+        if (n.op != DS_OP_FIELD2 || Literal(n.operands[1], DS_FILTER_NAME_BLOCK_SIZE) == nullptr)
           return Fail(kDsFilterBadNode);
         std::uint32_t slot;
         if (!ColumnSlot(n.operands[0], slot))
@@ -284,9 +285,9 @@ struct Compiler {
         Emit(ins, 0, 1);
         return true;
       }
-      case kClassConst: {
+      case DS_NODE_CONST: {
         Value v;
-        if (n.op != coCONST2)
+        if (n.op != DS_OP_CONST2)
           return Fail(kDsFilterBadNode);
         if (!DecodeConstant(n, v))
           return false;
@@ -298,45 +299,45 @@ struct Compiler {
         Emit(ins, 0, 1);
         return true;
       }
-      case kClassUnary:
-        if (n.op != coNOT && n.op != coISBLANK && n.op != coNOTBLANK)
+      case DS_NODE_UNARY:
+        if (n.op != DS_OP_NOT && n.op != DS_OP_ISBLANK && n.op != DS_OP_NOTBLANK)
           return Fail(kDsFilterUnsupported);
         if (!Compile(n.operands[0]))
           return false;
-        ins.code = n.op == coNOT       ? Code::kNot
-                   : n.op == coISBLANK ? Code::kIsBlank
-                                       : Code::kNotBlank;
+        ins.code = n.op == DS_OP_NOT       ? Code::kNot
+                   : n.op == DS_OP_ISBLANK ? Code::kIsBlank
+                                           : Code::kNotBlank;
         Emit(ins, 1, 1);
         return true;
-      case kClassCompare:
-        if (n.op != coEQ && n.op != coNE && n.op != coLIKE)
+      case DS_NODE_COMPARE:
+        if (n.op != DS_OP_EQ && n.op != DS_OP_NE && n.op != DS_OP_LIKE)
           return Fail(kDsFilterUnsupported);
         return Relation(n.op, n.operands[2], n.operands[3], n.operands[0] != 0, n.operands[1]);
-      case kClassBinary:
+      case DS_NODE_BINARY:
         switch (n.op) {
-          case coEQ:
-          case coNE:
-          case coGT:
-          case coLT:
-          case coGE:
-          case coLE:
-          case coLIKE:
+          case DS_OP_EQ:
+          case DS_OP_NE:
+          case DS_OP_GT:
+          case DS_OP_LT:
+          case DS_OP_GE:
+          case DS_OP_LE:
+          case DS_OP_LIKE:
             return Relation(n.op, n.operands[0], n.operands[1], false, 0);
-          case coAND:
-          case coOR:
-          case coADD:
-          case coSUB:
-          case coMUL:
-          case coDIV:
+          case DS_OP_AND:
+          case DS_OP_OR:
+          case DS_OP_ADD:
+          case DS_OP_SUB:
+          case DS_OP_MUL:
+          case DS_OP_DIV:
             if (!Compile(n.operands[0]) || !Compile(n.operands[1]))
               return false;
-            ins.code = n.op == coAND ? Code::kAnd : n.op == coOR ? Code::kOr : Code::kArith;
+            ins.code = n.op == DS_OP_AND ? Code::kAnd : n.op == DS_OP_OR ? Code::kOr : Code::kArith;
             ins.op = n.op;
             if (ins.code == Code::kArith)
               ins.scratch = NewScratch();
             Emit(ins, 2, 1);
             return true;
-          case coIN: {
+          case DS_OP_IN: {
             std::uint32_t count = 0;
             if (!Compile(n.operands[0]) || !List(n.operands[1], true, count))
               return false;
@@ -348,7 +349,7 @@ struct Compiler {
           default:
             return Fail(kDsFilterUnsupported);
         }
-      case kClassFunc:
+      case DS_NODE_FUNC:
         return Function(n);
       default:
         return Fail(kDsFilterUnsupported);
@@ -363,7 +364,7 @@ struct Compiler {
       NodeView e;
       if (!Node(offset, e))
         return false;
-      if (e.cls != kClassListElem || e.op != coLISTELEM2)
+      if (e.cls != DS_NODE_LIST_ELEM || e.op != DS_OP_LISTELEM2)
         return Fail(kDsFilterBadNode);
       if (!Compile(e.operands[0]))
         return false;
@@ -378,7 +379,7 @@ struct Compiler {
   bool Peek(std::size_t offset, NodeView& out) const {
     if (offset + 8 > node_size)
       return false;
-    const std::uint8_t* p = expr.data() + kHeaderSize + offset;
+    const std::uint8_t* p = expr.data() + DS_FILTER_HEADER_SIZE + offset;
     out.cls = Load32(p);
     out.op = Load32(p + 4);
     const int count = OperandCount(out.cls);
@@ -395,8 +396,9 @@ struct Compiler {
     done = false;
     NodeView f;
     NodeView c;
-    if ((op != coEQ && op != coNE) || !Peek(left, f) || !Peek(right, c) || f.cls != kClassField ||
-        f.op != coFIELD2 || c.cls != kClassConst || c.op != coCONST2 || left == right)
+    if ((op != DS_OP_EQ && op != DS_OP_NE) || !Peek(left, f) || !Peek(right, c) ||
+        f.cls != DS_NODE_FIELD || f.op != DS_OP_FIELD2 || c.cls != DS_NODE_CONST ||
+        c.op != DS_OP_CONST2 || left == right)
       return true;
     if (f.operands[0] < 1 || f.operands[0] > columns.size())
       return true;
@@ -413,7 +415,8 @@ struct Compiler {
     NodeView unused;
     std::uint32_t slot;
     if (!Node(left, unused) || !Node(right, unused) ||
-        Literal(f.operands[1], kNameBlockSize) == nullptr || !ColumnSlot(f.operands[0], slot))
+        Literal(f.operands[1], DS_FILTER_NAME_BLOCK_SIZE) == nullptr ||
+        !ColumnSlot(f.operands[0], slot))
       return false;
     Instr ins{};
     ins.code = Code::kDirect;
@@ -438,8 +441,8 @@ struct Compiler {
     ins.op = op;
     ins.fold = fold;
     ins.partial = partial;
-    ins.code = op == coLIKE ? Code::kLike : Code::kCompare;
-    if (op == coLIKE) {
+    ins.code = op == DS_OP_LIKE ? Code::kLike : Code::kCompare;
+    if (op == DS_OP_LIKE) {
       ins.scratch = NewScratch();
       if (pattern != nullptr) {
         if (!pattern->IsText())
@@ -486,7 +489,7 @@ struct Compiler {
   }
 
   bool Function(const NodeView& n) {
-    if (n.op != coFUNC2)
+    if (n.op != DS_OP_FUNC2)
       return Fail(kDsFilterBadNode);
     const std::size_t name_at = n.operands[0];
     const std::uint8_t* p = Literal(name_at, 1);

@@ -193,7 +193,7 @@ bool MakeDirectTest(const DsColumnData& column, ColKind kind, std::uint32_t op, 
       return false;
   }
   t.column = &column;
-  t.negate = op == coNE;
+  t.negate = op == DS_OP_NE;
   if (!v.IsText()) {
     t.number = v.i;
     switch (kind) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dsengine/ds_abi.h"
 #include "dsengine/ds_filter.h"
 #include "support/expr_like.h"
 
@@ -26,44 +27,9 @@ namespace qv::dsengine {
 namespace dsfilter {
 
 // ---------------------------------------------------------------------------------------------
-// The wire format: a 10-byte header (version 2, total size, FFFF, start of the node area = 10,
-// start of the literal area), the node area, the literal area. A node is a 32-bit class, a
-// 32-bit operator and 16-bit operands.
+// Reading the expression: its layout, node classes and operators are those of ds_abi.h
+// (DS_FILTER_*, DS_NODE_*, DS_OP_*).
 
-constexpr std::uint32_t kClassUnary = 1;
-constexpr std::uint32_t kClassBinary = 2;
-constexpr std::uint32_t kClassCompare = 3;
-constexpr std::uint32_t kClassField = 4;
-constexpr std::uint32_t kClassConst = 5;
-constexpr std::uint32_t kClassFunc = 10;
-constexpr std::uint32_t kClassListElem = 11;
-
-enum : std::uint32_t {
-  coISBLANK = 1,
-  coNOTBLANK = 2,
-  coEQ = 3,
-  coNE = 4,
-  coGT = 5,
-  coLT = 6,
-  coGE = 7,
-  coLE = 8,
-  coNOT = 9,
-  coAND = 10,
-  coOR = 11,
-  coFIELD2 = 13,
-  coCONST2 = 14,
-  coADD = 16,
-  coSUB = 17,
-  coMUL = 18,
-  coDIV = 19,
-  coLIKE = 30,
-  coIN = 31,
-  coFUNC2 = 35,
-  coLISTELEM2 = 36,
-};
-
-constexpr std::size_t kHeaderSize = 10;
-constexpr std::size_t kNameBlockSize = 257;
 constexpr double kMSecsPerDay = 86400000.0;
 
 inline std::uint16_t Load16(const std::uint8_t* p) {

@@ -236,19 +236,19 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
         }
         bool result = false;
         switch (ins.op) {
-          case coEQ:
+          case DS_OP_EQ:
             result = c == 0;
             break;
-          case coNE:
+          case DS_OP_NE:
             result = c != 0;
             break;
-          case coGT:
+          case DS_OP_GT:
             result = c > 0;
             break;
-          case coLT:
+          case DS_OP_LT:
             result = c < 0;
             break;
-          case coGE:
+          case DS_OP_GE:
             result = c >= 0;
             break;
           default:
@@ -266,7 +266,7 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
           l = Value::Null();
           break;
         }
-        l = Value::Bool(RunLike(ins, l, r) != (ins.op == coNE));
+        l = Value::Bool(RunLike(ins, l, r) != (ins.op == DS_OP_NE));
         break;
       }
       case Code::kIsBlank:
@@ -308,7 +308,7 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
           l = Value::Null();
           break;
         }
-        if (ins.op == coADD && l.IsText() && r.IsText()) {
+        if (ins.op == DS_OP_ADD && l.IsText() && r.IsText()) {
           std::string& s = scratch[ins.scratch];
           s.clear();
           const bool wide = l.kind == VK::kText16 || r.kind == VK::kText16;
@@ -330,18 +330,18 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
           break;
         }
         if (l.kind == VK::kTime || r.kind == VK::kTime) {
-          if (ins.op == coSUB && l.kind == VK::kTime && r.kind == VK::kTime) {
+          if (ins.op == DS_OP_SUB && l.kind == VK::kTime && r.kind == VK::kTime) {
             const long double days = (l.f - r.f) / kMSecsPerDay;
             l = Value();
             l.kind = VK::kFloat;
             l.f = days;
-          } else if (ins.op == coADD && (l.IsNumber() || r.IsNumber())) {
+          } else if (ins.op == DS_OP_ADD && (l.IsNumber() || r.IsNumber())) {
             const long double ms = l.kind == VK::kTime ? l.f + r.Number() * kMSecsPerDay
                                                        : r.f + l.Number() * kMSecsPerDay;
             l = Value();
             l.kind = VK::kTime;
             l.f = ms;
-          } else if (ins.op == coSUB && l.kind == VK::kTime && r.IsNumber()) {
+          } else if (ins.op == DS_OP_SUB && l.kind == VK::kTime && r.IsNumber()) {
             l.f -= r.Number() * kMSecsPerDay;
           } else {
             l = Value::Null();
@@ -356,13 +356,13 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
         const long double y = r.Number();
         l = Value();
         switch (ins.op) {
-          case coADD:
+          case DS_OP_ADD:
             l.f = x + y;
             break;
-          case coSUB:
+          case DS_OP_SUB:
             l.f = x - y;
             break;
-          case coMUL:
+          case DS_OP_MUL:
             l.f = x * y;
             break;
           default:
@@ -371,7 +371,7 @@ bool DsFilter::Impl::Run(std::uint64_t row) {
             l.f = x / y;
             break;
         }
-        if (ins.op != coDIV || y != 0)
+        if (ins.op != DS_OP_DIV || y != 0)
           l.kind = VK::kFloat;
         break;
       }

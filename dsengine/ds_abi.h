@@ -158,6 +158,9 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_TYPE_INT64 18
 #define DS_TYPE_UINT64 19
 #define DS_TYPE_ADT 20
+#define DS_TYPE_ARRAY 21
+#define DS_TYPE_REFERENCE 22
+#define DS_TYPE_NESTED_TABLE 23
 #define DS_TYPE_TIMESTAMP 24
 #define DS_TYPE_FMTBCD 25
 #define DS_TYPE_WIDESTRING 26
@@ -171,12 +174,18 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_SUB_MONEY 21
 #define DS_SUB_MEMO 22
 #define DS_SUB_FMT_MEMO 24
+#define DS_SUB_PARADOX_OLE 25
+#define DS_SUB_GRAPHIC 26
+#define DS_SUB_DBASE_OLE 27
+#define DS_SUB_TYPED_BINARY 28
 #define DS_SUB_BINARY 23
 #define DS_SUB_AUTOINC 29
 #define DS_SUB_FIXED 31
 #define DS_SUB_WIDE_MEMO 32
 #define DS_SUB_ORA_CLOB 33
+#define DS_SUB_ORA_BLOB 34
 #define DS_SUB_GUID 38
+#define DS_SUB_REFERENCE 70 /* a nested-table field that holds a reference */
 
 /* Base object properties (QueryProperty, AssignProperty). */
 #define DS_PROP_LOG_CHANGES 0

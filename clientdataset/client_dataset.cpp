@@ -56,40 +56,40 @@ bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1, s
   size = 0;
   precision = 0;
   switch (code) {
-    case 1:
+    case DS_TYPE_STRING:
       type = sub == DS_SUB_GUID ? TFieldType::ftGuid : TFieldType::ftString;
       size = u1;
       return true;
-    case 2:
+    case DS_TYPE_DATE:
       type = TFieldType::ftDate;
       return true;
-    case 3:
+    case DS_TYPE_BLOB:
       switch (sub) {
-        case 22:
+        case DS_SUB_MEMO:
           type = TFieldType::ftMemo;
           break;
-        case 24:
+        case DS_SUB_FMT_MEMO:
           type = TFieldType::ftFmtMemo;
           break;
-        case 25:
+        case DS_SUB_PARADOX_OLE:
           type = TFieldType::ftParadoxOle;
           break;
-        case 26:
+        case DS_SUB_GRAPHIC:
           type = TFieldType::ftGraphic;
           break;
-        case 27:
+        case DS_SUB_DBASE_OLE:
           type = TFieldType::ftDBaseOle;
           break;
-        case 28:
+        case DS_SUB_TYPED_BINARY:
           type = TFieldType::ftTypedBinary;
           break;
-        case 32:
+        case DS_SUB_WIDE_MEMO:
           type = TFieldType::ftWideMemo;
           break;
-        case 33:
+        case DS_SUB_ORA_CLOB:
           type = TFieldType::ftOraClob;
           break;
-        case 34:
+        case DS_SUB_ORA_BLOB:
           type = TFieldType::ftOraBlob;
           break;
         default:
@@ -98,83 +98,83 @@ bool MapFieldType(std::uint32_t code, std::uint32_t sub, std::uint32_t units1, s
       }
       size = u1;
       return true;
-    case 4:
+    case DS_TYPE_BOOLEAN:
       type = TFieldType::ftBoolean;
       return true;
-    case 5:
+    case DS_TYPE_INT16:
       type = TFieldType::ftSmallint;
       return length == 2;
-    case 6:
+    case DS_TYPE_INT32:
       type = sub == DS_SUB_AUTOINC ? TFieldType::ftAutoInc : TFieldType::ftInteger;
       return true;
-    case 7:
+    case DS_TYPE_FLOAT:
       type = sub == DS_SUB_MONEY ? TFieldType::ftCurrency : TFieldType::ftFloat;
       return true;
-    case 8:
-    case 25:
-      type = code == 8 ? TFieldType::ftBCD : TFieldType::ftFMTBcd;
+    case DS_TYPE_BCD:
+    case DS_TYPE_FMTBCD:
+      type = code == DS_TYPE_BCD ? TFieldType::ftBCD : TFieldType::ftFMTBcd;
       precision = u1;
       size = abs2;
       return true;
-    case 9:
+    case DS_TYPE_BYTES:
       type = TFieldType::ftBytes;
       size = u1;
       return true;
-    case 10:
+    case DS_TYPE_TIME:
       type = TFieldType::ftTime;
       return true;
-    case 11:
+    case DS_TYPE_DATETIME:
       type = TFieldType::ftDateTime;
       return true;
-    case 12:
+    case DS_TYPE_UINT16:
       type = TFieldType::ftWord;
       return length == 2;
-    case 13:
+    case DS_TYPE_UINT32:
       type = TFieldType::ftLongWord;
       return true;
-    case 14:
+    case DS_TYPE_EXTENDED:
       type = TFieldType::ftExtended;
       return true;
-    case 15:
+    case DS_TYPE_VARBYTES:
       type = sub == DS_SUB_GUID ? TFieldType::ftGuid : TFieldType::ftVarBytes;
       size = u1;
       return true;
-    case 18:
-    case 19:
+    case DS_TYPE_INT64:
+    case DS_TYPE_UINT64:
       type = TFieldType::ftLargeint;
       return true;
-    case 20:
+    case DS_TYPE_ADT:
       type = sub == DS_SUB_GUID ? TFieldType::ftGuid : TFieldType::ftADT;
       size = u1;
       return true;
-    case 21:
+    case DS_TYPE_ARRAY:
       type = sub == DS_SUB_GUID ? TFieldType::ftGuid : TFieldType::ftArray;
       size = u1;
       return true;
-    case 22:
+    case DS_TYPE_REFERENCE:
       type = TFieldType::ftReference;
       return true;
-    case 23:
-      type = sub == 70 ? TFieldType::ftReference : TFieldType::ftDataSet;
+    case DS_TYPE_NESTED_TABLE:
+      type = sub == DS_SUB_REFERENCE ? TFieldType::ftReference : TFieldType::ftDataSet;
       return true;
-    case 24:
+    case DS_TYPE_TIMESTAMP:
       type = TFieldType::ftTimeStamp;
       return true;
-    case 26:
+    case DS_TYPE_WIDESTRING:
       // The size in characters: without it every write would be cut to nothing.
       type = TFieldType::ftWideString;
       size = u1;
       return true;
-    case 27:
+    case DS_TYPE_SINGLE:
       type = TFieldType::ftSingle;
       return true;
-    case 28:
+    case DS_TYPE_INT8:
       type = TFieldType::ftShortint;
       return true;
-    case 29:
+    case DS_TYPE_UINT8:
       type = TFieldType::ftByte;
       return true;
-    case 36:
+    case DS_TYPE_TIMESTAMP_OFFSET:
       type = TFieldType::ftTimeStampOffset;
       return true;
     case DS_TYPE_WIDESTRING_BYTES:

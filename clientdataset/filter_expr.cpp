@@ -524,11 +524,11 @@ TExprData TFilterExpr::GetFilterData(TExprNode* root) {
   if (total > kMaxOffset)
     RaiseTooLarge();
   TExprData data(kFilterHeaderSize, 0);
-  PutU16(data, 0, 2);
-  PutU16(data, 2, static_cast<std::uint16_t>(total));
-  PutU16(data, 4, 0xFFFF);
-  PutU16(data, 6, static_cast<std::uint16_t>(kFilterHeaderSize));
-  PutU16(data, 8, static_cast<std::uint16_t>(literal_start));
+  PutU16(data, DS_FH_VERSION, DS_FILTER_VERSION);
+  PutU16(data, DS_FH_SIZE, static_cast<std::uint16_t>(total));
+  PutU16(data, DS_FH_RESERVED, 0xFFFF);
+  PutU16(data, DS_FH_NODE_START, static_cast<std::uint16_t>(kFilterHeaderSize));
+  PutU16(data, DS_FH_LITERAL_START, static_cast<std::uint16_t>(literal_start));
   data.insert(data.end(), w.nodes.begin(), w.nodes.end());
   data.insert(data.end(), w.literals.begin(), w.literals.end());
   return data;

@@ -9,12 +9,7 @@
 //                      "", nullptr, map, true);
 //   engine.SeekByFilter(parser.FilterData().data(), parser.DataSize());
 //
-// Binary layout (little-endian, every offset and size 16-bit): a 10-byte header (version 2,
-// total size, FFFF, start of the node area = 10, start of the literal area), the node area,
-// then the literal area. A node is a 32-bit node class (FilterNodeClass), a 32-bit operator
-// (TCANOperator) and its 16-bit operands; an operand naming a node holds its offset from the
-// start of the node area, one naming literal data its offset from the start of the literal
-// area. The root is the node at offset 0; every node comes before its operands.
+// Binary layout: the filter expressions of ds_abi.h (DS_FILTER_*, DS_NODE_*, DS_OP_*).
 //
 // Ownership: TFilterExpr owns every node it made (TExprNode pointers stay valid until it is
 // destroyed); TExprParser owns its TFilterExpr and the written expression. The field list is
@@ -32,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsengine/ds_abi.h"
 #include "platform/db/dataset.h"
 #include "platform/rtl/variant.h"
 #include "support/enum_set.h"
@@ -51,63 +47,63 @@ enum class TParserOption : std::uint8_t {
 };
 using TParserOptions = EnumSet<TParserOption>;
 
-// The operators, with the values written into the binary expression.
+// The operators, with the values written into the binary expression (ds_abi.h).
 enum class TCANOperator : std::uint32_t {
-  coNOTDEFINED,
-  coISBLANK,
-  coNOTBLANK,
-  coEQ,
-  coNE,
-  coGT,
-  coLT,
-  coGE,
-  coLE,
-  coNOT,
-  coAND,
-  coOR,
-  coTUPLE2,
-  coFIELD2,
-  coCONST2,
-  coMINUS,
-  coADD,
-  coSUB,
-  coMUL,
-  coDIV,
-  coMOD,
-  coREM,
-  coSUM,
-  coCOUNT,
-  coMIN,
-  coMAX,
-  coAVG,
-  coCONT,
-  coUDF2,
-  coCONTINUE2,
-  coLIKE,
-  coIN,
-  coLIST2,
-  coUPPER,
-  coLOWER,
-  coFUNC2,
-  coLISTELEM2,
-  coASSIGN,
+  coNOTDEFINED = DS_OP_NOTDEFINED,
+  coISBLANK = DS_OP_ISBLANK,
+  coNOTBLANK = DS_OP_NOTBLANK,
+  coEQ = DS_OP_EQ,
+  coNE = DS_OP_NE,
+  coGT = DS_OP_GT,
+  coLT = DS_OP_LT,
+  coGE = DS_OP_GE,
+  coLE = DS_OP_LE,
+  coNOT = DS_OP_NOT,
+  coAND = DS_OP_AND,
+  coOR = DS_OP_OR,
+  coTUPLE2 = DS_OP_TUPLE2,
+  coFIELD2 = DS_OP_FIELD2,
+  coCONST2 = DS_OP_CONST2,
+  coMINUS = DS_OP_MINUS,
+  coADD = DS_OP_ADD,
+  coSUB = DS_OP_SUB,
+  coMUL = DS_OP_MUL,
+  coDIV = DS_OP_DIV,
+  coMOD = DS_OP_MOD,
+  coREM = DS_OP_REM,
+  coSUM = DS_OP_SUM,
+  coCOUNT = DS_OP_COUNT,
+  coMIN = DS_OP_MIN,
+  coMAX = DS_OP_MAX,
+  coAVG = DS_OP_AVG,
+  coCONT = DS_OP_CONT,
+  coUDF2 = DS_OP_UDF2,
+  coCONTINUE2 = DS_OP_CONTINUE2,
+  coLIKE = DS_OP_LIKE,
+  coIN = DS_OP_IN,
+  coLIST2 = DS_OP_LIST2,
+  coUPPER = DS_OP_UPPER,
+  coLOWER = DS_OP_LOWER,
+  coFUNC2 = DS_OP_FUNC2,
+  coLISTELEM2 = DS_OP_LISTELEM2,
+  coASSIGN = DS_OP_ASSIGN,
 };
 
-// The node classes of the binary expression and their operands.
+// The node classes of the binary expression; ds_abi.h gives their operands.
 enum class FilterNodeClass : std::uint32_t {
-  kUnary = 1,      // operand node
-  kBinary = 2,     // left node, right node (coIN: tested node, first list element)
-  kCompare = 3,    // case-insensitive flag, partial length, field node, constant node
-  kField = 4,      // field number, literal offset of the 257-byte name block
-  kConst = 5,      // engine type code, size, literal offset of the value
-  kFunc = 10,      // literal offset of the name, first list element (0 = none)
-  kListElem = 11,  // element node, next list element (0 = last)
+  kUnary = DS_NODE_UNARY,
+  kBinary = DS_NODE_BINARY,
+  kCompare = DS_NODE_COMPARE,
+  kField = DS_NODE_FIELD,
+  kConst = DS_NODE_CONST,
+  kFunc = DS_NODE_FUNC,
+  kListElem = DS_NODE_LIST_ELEM,
 };
 
-inline constexpr std::size_t kFilterHeaderSize = 10;
-inline constexpr std::size_t kFilterNameBlockSize = 257;
+inline constexpr std::size_t kFilterHeaderSize = DS_FILTER_HEADER_SIZE;
+inline constexpr std::size_t kFilterNameBlockSize = DS_FILTER_NAME_BLOCK_SIZE;
 // The engine type code of wide-string constants.
-inline constexpr std::uint16_t kFilterWideStringCode = 0x1007;
+inline constexpr std::uint16_t kFilterWideStringCode = DS_TYPE_WIDESTRING_BYTES;
 
 enum class TExprNodeKind : std::uint8_t { enField, enConst, enOperator, enFunc };
 enum class TExprScopeKind : std::uint8_t { skField, skAgg, skConst };

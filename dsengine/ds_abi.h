@@ -158,6 +158,9 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_TYPE_INT64 18
 #define DS_TYPE_UINT64 19
 #define DS_TYPE_ADT 20
+#define DS_TYPE_ARRAY 21
+#define DS_TYPE_REFERENCE 22
+#define DS_TYPE_NESTED_TABLE 23
 #define DS_TYPE_TIMESTAMP 24
 #define DS_TYPE_FMTBCD 25
 #define DS_TYPE_WIDESTRING 26
@@ -171,12 +174,18 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_SUB_MONEY 21
 #define DS_SUB_MEMO 22
 #define DS_SUB_FMT_MEMO 24
+#define DS_SUB_PARADOX_OLE 25
+#define DS_SUB_GRAPHIC 26
+#define DS_SUB_DBASE_OLE 27
+#define DS_SUB_TYPED_BINARY 28
 #define DS_SUB_BINARY 23
 #define DS_SUB_AUTOINC 29
 #define DS_SUB_FIXED 31
 #define DS_SUB_WIDE_MEMO 32
 #define DS_SUB_ORA_CLOB 33
+#define DS_SUB_ORA_BLOB 34
 #define DS_SUB_GUID 38
+#define DS_SUB_REFERENCE 70 /* a nested-table field that holds a reference */
 
 /* Base object properties (QueryProperty, AssignProperty). */
 #define DS_PROP_LOG_CHANGES 0
@@ -211,6 +220,70 @@ static const DSGuid DS_IID_Unknown = {
 #define DS_PARAM_TIMESTAMP_OFFSET 36
 #define DS_PARAM_TYPE_SHIFT 16
 #define DS_PARAM_TYPE_MASK 0x3Fu
+
+/* Filter expressions (AttachFilter, SeekByFilter). Little-endian, every offset and size 16-bit:
+ * a header, the node area, then the literal area. A node is a 32-bit class (DS_NODE_*), a 32-bit
+ * operator (DS_OP_*) and its 16-bit operands; an operand naming a node holds its offset from the
+ * start of the node area, one naming literal data its offset from the start of the literal
+ * area. The root is the node at offset 0; every node comes before its operands. */
+#define DS_FILTER_VERSION 2
+#define DS_FILTER_HEADER_SIZE 10
+#define DS_FILTER_NAME_BLOCK_SIZE 257 /* a field node's name, zero-terminated */
+/* Header: byte offsets of its uint16 fields. */
+#define DS_FH_VERSION 0       /* DS_FILTER_VERSION */
+#define DS_FH_SIZE 2          /* total size of the expression */
+#define DS_FH_RESERVED 4      /* 0xFFFF */
+#define DS_FH_NODE_START 6    /* DS_FILTER_HEADER_SIZE */
+#define DS_FH_LITERAL_START 8 /* start of the literal area */
+
+/* Node classes and their operands. */
+#define DS_NODE_UNARY 1      /* operand node */
+#define DS_NODE_BINARY 2     /* left node, right node (DS_OP_IN: tested node, first element) */
+#define DS_NODE_COMPARE 3    /* case-insensitive flag, partial length, field node, constant node */
+#define DS_NODE_FIELD 4      /* field number, literal offset of the name block */
+#define DS_NODE_CONST 5      /* engine type code, size, literal offset of the value */
+#define DS_NODE_FUNC 10      /* literal offset of the name, first list element (0 = none) */
+#define DS_NODE_LIST_ELEM 11 /* element node, next list element (0 = last) */
+
+/* Operators. */
+#define DS_OP_NOTDEFINED 0
+#define DS_OP_ISBLANK 1
+#define DS_OP_NOTBLANK 2
+#define DS_OP_EQ 3
+#define DS_OP_NE 4
+#define DS_OP_GT 5
+#define DS_OP_LT 6
+#define DS_OP_GE 7
+#define DS_OP_LE 8
+#define DS_OP_NOT 9
+#define DS_OP_AND 10
+#define DS_OP_OR 11
+#define DS_OP_TUPLE2 12
+#define DS_OP_FIELD2 13
+#define DS_OP_CONST2 14
+#define DS_OP_MINUS 15
+#define DS_OP_ADD 16
+#define DS_OP_SUB 17
+#define DS_OP_MUL 18
+#define DS_OP_DIV 19
+#define DS_OP_MOD 20
+#define DS_OP_REM 21
+#define DS_OP_SUM 22
+#define DS_OP_COUNT 23
+#define DS_OP_MIN 24
+#define DS_OP_MAX 25
+#define DS_OP_AVG 26
+#define DS_OP_CONT 27
+#define DS_OP_UDF2 28
+#define DS_OP_CONTINUE2 29
+#define DS_OP_LIKE 30
+#define DS_OP_IN 31
+#define DS_OP_LIST2 32
+#define DS_OP_UPPER 33
+#define DS_OP_LOWER 34
+#define DS_OP_FUNC2 35
+#define DS_OP_LISTELEM2 36
+#define DS_OP_ASSIGN 37
 
 /* A block of bytes handed across with the function that frees it. `release` may be NULL
  * (the giver keeps the bytes alive until the receiver is released). */
@@ -285,8 +358,8 @@ typedef struct IDSBaseVtbl {
    * Indexes defined since are not in it: DescribeIndexes before the call lists them, for the
    * caller to define again. The base object then holds no data. DS_NOT_SUPPORTED otherwise:
    * ExportPacket writes a new packet. */
-  DSStatus (*TakePacket)(IDSBase* self, DSBuffer* out);   /* 13 */
-  DSReservedFn Reserved14;                                /* 14 */
+  DSStatus (*TakePacket)(IDSBase* self, DSBuffer* out); /* 13 */
+  DSReservedFn Reserved14;                              /* 14 */
   /* Defines an index from a 236-byte index descriptor (key size ignored). */
   DSStatus (*DefineIndex)(IDSBase* self, const void* index_desc); /* 15 */
   DSReservedFn Reserved16;                                        /* 16 */

@@ -2,7 +2,9 @@
 # it (target_link_libraries(<engine> PRIVATE qv_ds_filter)) and its tests run without the engine.
 # It needs only the standard library, ICU and the header-only LIKE matcher of support/.
 if(NOT TARGET qv_ds_filter)
-  add_library(qv_ds_filter STATIC ${PROJECT_SOURCE_DIR}/dsengine/ds_filter.cpp)
+  add_library(qv_ds_filter STATIC ${PROJECT_SOURCE_DIR}/dsengine/ds_filter.cpp
+    ${PROJECT_SOURCE_DIR}/dsengine/ds_filter_value.cpp ${PROJECT_SOURCE_DIR}/dsengine/ds_filter_direct.cpp
+    ${PROJECT_SOURCE_DIR}/dsengine/ds_filter_run.cpp)
   target_include_directories(qv_ds_filter PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qv_ds_filter PUBLIC ICU::uc PRIVATE qv_warnings)
 

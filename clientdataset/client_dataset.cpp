@@ -339,8 +339,8 @@ TDataPacket& TDataPacket::operator=(TDataPacket&& o) noexcept {
 
 TDataPacket TDataPacket::Allocate(std::uint64_t size) {
   TDataPacket packet;
-  packet.buffer_ = DSBuffer{AllocateLarge(static_cast<std::size_t>(size)), size, &FreeAligned,
-                            nullptr};
+  packet.buffer_ =
+      DSBuffer{AllocateLarge(static_cast<std::size_t>(size)), size, &FreeAligned, nullptr};
   return packet;
 }
 
@@ -663,9 +663,8 @@ void TCustomClientDataSet::InternalOpen() {
     FCanModify = false;
   }
   const auto& fields = Fields();
-  if (std::any_of(fields.begin(), fields.end(), [](const auto& f) {
-        return f->FieldKind() == TFieldKind::fkInternalCalc;
-      }))
+  if (std::any_of(fields.begin(), fields.end(),
+                  [](const auto& f) { return f->FieldKind() == TFieldKind::fkInternalCalc; }))
     Check(FDSBase->vtbl->InstallCalcHandler(FDSBase.get(), reinterpret_cast<std::uintptr_t>(this),
                                             &CalcFieldsThunk));
 }
@@ -683,9 +682,9 @@ void TCustomClientDataSet::AddInternalCalcFields() {
     // The descriptor holds the name whole: it is how the field finds its definition again.
     const std::string& name = f->FieldName();
     if (name.empty() || name.size() > 31)
-      DatabaseError(Format("Field name '%s' does not fit an internal calculated field",
-                           {f->FieldName()}),
-                    this);
+      DatabaseError(
+          Format("Field name '%s' does not fit an internal calculated field", {f->FieldName()}),
+          this);
     std::uint8_t desc[DS_FIELD_DESC_SIZE] = {};
     std::memcpy(desc + DS_FD_NAME, name.data(), name.size());
     std::memcpy(desc + DS_FD_TYPE, &code, 4);

@@ -238,7 +238,6 @@ class TCustomClientDataSet : public TDataSet {
                      std::uint32_t depth);
   void ReadDataSetOptions();
   const std::byte* RecordBufferFor(TDataSetState state) const;
-  void RethrowCallbackError();
   // Orders (client_dataset_index.cpp).
   void SetIndex(std::string_view value, bool fields_index);
   void SwitchToIndex(std::string_view name);

@@ -339,7 +339,6 @@ TEST_F(ClientDataSetTest, CloseWithAFileNameSavesAKeptPacket) {
   DeleteFile(path);
 }
 
-
 // Per-field extras of the packet: the origin, the provider flags and the object type names of
 // object fields at any depth.
 TEST_F(ClientDataSetTest, OpenReadsTheFieldExtras) {
@@ -351,8 +350,7 @@ TEST_F(ClientDataSetTest, OpenReadsTheFieldExtras) {
   w.AddField("Geo", DS_TYPE_ADT, 0, 0, 0, 0, 1);
   w.AddField("Lat", DS_TYPE_FLOAT);
   auto text = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   const std::uint8_t in_update_and_key[4] = {5, 0, 0, 0};
   w.AddParam(2, "ORIGIN", DS_PARAM_STRING, text("CUSTOMER.COMPANY"));
@@ -367,8 +365,8 @@ TEST_F(ClientDataSetTest, OpenReadsTheFieldExtras) {
   Load(cds_, w.Finish());
   const TField& company = cds_.FieldByName("Company");
   EXPECT_EQ(company.Origin(), "CUSTOMER.COMPANY");
-  EXPECT_EQ(company.ProviderFlags(), (TProviderFlags{TProviderFlag::pfInUpdate,
-                                                     TProviderFlag::pfInKey}));
+  EXPECT_EQ(company.ProviderFlags(),
+            (TProviderFlags{TProviderFlag::pfInUpdate, TProviderFlag::pfInKey}));
   // Fields without extras keep the defaults.
   EXPECT_EQ(cds_.FieldByName("Id").Origin(), "");
   EXPECT_EQ(cds_.FieldByName("Id").ProviderFlags(),
@@ -433,11 +431,8 @@ TEST(EngineLibrary, PathComesFromBesideTheExecutableUnlessAValidOverride) {
     bool taken;
   };
   const FileCase files[] = {
-      {0644, false, true},
-      {0664, false, false},
-      {0646, false, false},
-      {0666, false, false},
-      {0644, true, false},
+      {0644, false, true},  {0664, false, false}, {0646, false, false},
+      {0666, false, false}, {0644, true, false},
   };
   const std::string lib = TempFolder() + "/qv_lib_override_" + std::to_string(::getpid()) + ".so";
   for (const FileCase& f : files) {

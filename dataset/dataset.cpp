@@ -768,12 +768,6 @@ int TQvDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   return pa < pb ? -1 : (pa > pb ? 1 : 0);
 }
 
-TQvDatSRow* TQvDataSet::BufferRow(const std::byte* buffer) const {
-  if (buffer == nullptr)
-    return nullptr;
-  return Header(buffer).row;
-}
-
 TQvDatSRow* TQvDataSet::GetRow(const std::byte* buffer, bool force_buffer_read) const {
   if (buffer == nullptr)
     buffer = FForceRecBuffer != nullptr ? FForceRecBuffer : ActiveBuffer();

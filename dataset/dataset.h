@@ -594,7 +594,6 @@ class TQvDataSet : public TDataSet {
   std::size_t HeaderOffset() const;
   // The buffer field reads and writes use in the current state, or nullptr.
   std::byte* GetActiveRecBuf() const;
-  TQvDatSRow* BufferRow(const std::byte* buffer) const;
   void PrepareTable();
   void DefineColumnsFromFieldDefs(TQvDatSTable& table);
   void BuildFilterView();

@@ -33,6 +33,12 @@ void TQvDataSet::SaveToFile(std::string_view file_name, TQvStorageFormat format)
   DoSave(nullptr, file_name, format);
 }
 
+// The path of a load, for a reader new to it: DoLoad picks the format (ChooseManagerStorage) and
+// leaves it in FStorage; Open() reaches OpenCursor, which calls ReadDataFromStorage; that calls the
+// format's reader (Read<> in dataset_storage_formats.cpp), which makes the storage object through
+// the factory registry and calls LoadManagerFromStorage (engine/dats_storage.cpp); a table's rows
+// are read in engine/dats_table_load.cpp. A merging load skips Open() and reads straight into the
+// open tables.
 void TQvDataSet::DoLoad(TStream* stream, std::string_view file_name, TQvStorageFormat format) {
   DisableControls();
   struct Restore {

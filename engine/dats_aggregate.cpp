@@ -1,7 +1,6 @@
 #include "engine/dats_aggregate.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -193,13 +192,6 @@ TQvDatSAggregateValue::TQvDatSAggregateValue(std::int32_t sub_aggregate_count)
     p.value = Variant::Null();
 }
 
-std::unique_ptr<TQvDatSAggregateValue> TQvDatSAggregateValue::CreateCopy() const {
-  auto copy = std::make_unique<TQvDatSAggregateValue>(0);
-  copy->FValue = FValue;
-  copy->FSubValues = FSubValues;
-  return copy;
-}
-
 void TQvDatSAggregateValue::Clear() {
   FValue = Variant::Null();
   for (AggregatePlace& p : FSubValues) {
@@ -319,10 +311,6 @@ void AggregateSlotStore::ReleaseAll(std::int32_t slot) {
       c.value.assign(n, Variant());
     }
   }
-}
-
-std::int32_t AggregateSlotStore::TakenCount() const {
-  return std::popcount(FAggregateSlots);
 }
 
 void AggregateSlotStore::RowInserted(std::int32_t index) {
@@ -913,11 +901,6 @@ Variant TQvDatSAggregate::GetValue(std::int32_t row_index) const {
     return Variant::Null();
   const TQvDatSAggregateValue* v = ValueAt(row_index);
   return v != nullptr ? v->FValue : Variant::Null();
-}
-
-bool TQvDatSAggregate::HasKind(TQvAggregateKind kind) const {
-  return std::any_of(FSubAggregates.begin(), FSubAggregates.end(),
-                     [kind](const TQvDatSSubAggregate& s) { return s.FKind == kind; });
 }
 
 // ---- Full calculation -----------------------------------------------------------------------

@@ -99,8 +99,6 @@ class TQvDatSAggregateValue {
   TQvDatSAggregateValue(const TQvDatSAggregateValue&) = delete;
   TQvDatSAggregateValue& operator=(const TQvDatSAggregateValue&) = delete;
 
-  // A new value with this one's value and places (refs 1).
-  std::unique_ptr<TQvDatSAggregateValue> CreateCopy() const;
   // Every place and Value become null.
   void Clear();
   std::int32_t Refs() const { return FRefs; }
@@ -153,7 +151,6 @@ class AggregateSlotStore final : public AggregateSlots {
   void SetValue(std::int32_t slot, std::int32_t row, TQvDatSAggregateValue* value);
   // Releases every row's reference in the slot and forgets every contribution.
   void ReleaseAll(std::int32_t slot);
-  std::int32_t TakenCount() const;
 
   void RowInserted(std::int32_t index) override;
   void RowRemoved(std::int32_t index) override;
@@ -314,7 +311,6 @@ class TQvDatSAggregate : public TQvDatSNamedObject {
   void DoRowChanged(std::int32_t index, std::int32_t old_index);
   void DoRowRemoving(std::int32_t index, std::int32_t);
   Variant SubValue(std::int32_t sub, std::int32_t row_index) const;
-  bool HasKind(TQvAggregateKind kind) const;
 
   std::string FExpression;
   IntfPtr<IQvStanExpressionEvaluator> FEvaluator;

@@ -128,9 +128,9 @@ void MakeKeys(const UCollator* collator, bool wide, const std::vector<std::strin
     }
     for (;;) {
       const std::size_t room = arena.size() - used;
-      const int32_t len = ucol_getSortKey(collator, reinterpret_cast<const UChar*>(text.data()),
-                                          static_cast<int32_t>(text.size()), arena.data() + used,
-                                          static_cast<int32_t>(std::min<std::size_t>(room, 0x7FFFFFFF)));
+      const int32_t len = ucol_getSortKey(
+          collator, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+          arena.data() + used, static_cast<int32_t>(std::min<std::size_t>(room, 0x7FFFFFFF)));
       if (len <= 0)  // the collator failed on this text (no key is ever empty)
         throw Exception("Cannot make the sort key of a value");
       if (static_cast<std::size_t>(len) <= room) {

@@ -258,7 +258,7 @@ enum class PlanKind : std::uint8_t { kCopy, kBoolean, kInlineString, kGeneral };
 struct PlanItem {
   std::uint16_t index;
   PlanKind kind;
-  std::uint8_t width;       // kCopy: bytes; kInlineString: bytes per character
+  std::uint8_t width;        // kCopy: bytes; kInlineString: bytes per character
   std::uint32_t region_rel;  // kInlineString: from the slot to its characters
   std::uint32_t size;        // kInlineString: the column's Size
   std::uint32_t data_offset;

@@ -302,11 +302,11 @@ bool ReadRawRef(const SlotDesc& d, const std::byte* row, const std::byte*& data,
 bool ReadRawCopy(const SlotDesc& d, const std::byte* row, std::byte* buffer,
                  std::uint32_t buffer_len, std::uint32_t& data_len);
 // Raw write into a full buffer. `data` nullptr writes null (an inline slot is zeroed, which is
-// every type's null constant; a blob block or object reference is released). Fixed types: `length` 0 or the storage
-// size (else error 10). Strings: `length` in characters (error 32 above Size unless
-// strs_trim_to_len cuts it). Blob slots: characters; the block is allocated, resized or freed. BCD:
-// precision check (43) and rounding; times: rounding to Scale. Invariant types: a non-null write
-// raises error 22. A failed write leaves the slot and its null bit unchanged.
+// every type's null constant; a blob block or object reference is released). Fixed types: `length`
+// 0 or the storage size (else error 10). Strings: `length` in characters (error 32 above Size
+// unless strs_trim_to_len cuts it). Blob slots: characters; the block is allocated, resized or
+// freed. BCD: precision check (43) and rounding; times: rounding to Scale. Invariant types: a
+// non-null write raises error 22. A failed write leaves the slot and its null bit unchanged.
 void WriteRaw(const SlotDesc& d, std::byte* row, const void* data, std::uint32_t length,
               const SlotWriteOptions& options);
 // Blob write: error 9 unless `d` is a blob slot of a string or blob type. A negative length counts

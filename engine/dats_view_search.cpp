@@ -200,8 +200,8 @@ int TQvDatSView::ScanSearch(const TQvDatSRow& key, const TQvDatSColumnSublist* r
   bool backward = options.Contains(LO::loBackward);
   if (!from_current && options.Contains(LO::loLast))
     backward = !backward;
-  const std::int32_t first = backward ? (from_current ? index - 1 : n - 1)
-                                     : (from_current ? index + 1 : 0);
+  const std::int32_t first =
+      backward ? (from_current ? index - 1 : n - 1) : (from_current ? index + 1 : 0);
   const std::int32_t step = backward ? -1 : 1;
   const std::int32_t count = backward ? first + 1 : n - first;
   const std::vector<TQvDatSRow*>& rows = rows_.Vector();

@@ -51,7 +51,7 @@ struct FieldInfo {
   std::uint32_t image_offset = 0;
   std::uint32_t image_length = 0;
   std::uint32_t null_offset = 0;
-  PacketColumn column;                  // empty for object and calculated fields
+  PacketColumn column;  // empty for object and calculated fields
   // The declaration and column as the packet holds them (they differ from `decl` and `column`
   // when Load widened the field's 8-bit text).
   DsFieldDecl stored_decl;

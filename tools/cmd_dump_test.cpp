@@ -14,7 +14,7 @@
 #include "engine/dats_table.h"
 #include "platform/rtl/date_time.h"
 #include "storage/bin_storage.h"
-#include "tools/qvtool.h"
+#include "tools/qvtool_test_support.h"
 
 namespace qv {
 namespace {
@@ -22,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using DT = TQvDataType;
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result RunTool(std::vector<std::string_view> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = QvToolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using tools_test::Result;
+using tools_test::RunTool;
 
 template <class T>
 void SetRaw(TQvDatSRow& row, std::int32_t column, T value) {

@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/qvtool.h"
+#include "tools/qvtool_test_support.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result RunTool(std::vector<std::string_view> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = QvToolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using tools_test::Result;
+using tools_test::RunTool;
 
 // Every row of `sql` as "type:value|type:value" lines, to show what SQLite holds.
 std::string SqliteRows(const std::string& path, const char* sql) {

@@ -23,7 +23,7 @@
 #include "storage/bin_storage.h"
 #include "support/factory.h"
 #include "tools/csv_reader.h"
-#include "tools/qvtool.h"
+#include "tools/qvtool_test_support.h"
 
 namespace qv {
 namespace {
@@ -31,18 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using DT = TQvDataType;
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result RunTool(std::vector<std::string_view> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int code = QvToolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using tools_test::Result;
+using tools_test::RunTool;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -1,5 +1,3 @@
-#include "tools/qvtool.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvtool_test_support.h"
+
 namespace qv {
 namespace {
 
-struct Result {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Result RunTool(std::vector<std::string_view> args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  int code = QvToolMain(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using tools_test::Result;
+using tools_test::RunTool;
 
 TEST(QvToolEval, PrintsValueAndType) {
   struct Case {

@@ -102,6 +102,24 @@ std::string LegendHtml(const std::vector<std::string>& names) {
   return h + "</p>\n";
 }
 
+// Where a chart's plot lies inside its picture.
+struct ChartFrame {
+  double width, height, left, top, plot_w, plot_h;
+};
+
+// A chart's box, title and picture, with its two axes drawn.
+std::string ChartStart(std::string_view name, const ChartFrame& f) {
+  std::string h = "<div class=\"chart\"><h2>" + Html(name) +
+                  "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(f.width) +
+                  "\" height=\"" + Num(f.height) + "\" role=\"img\" aria-label=\"" + Html(name) +
+                  "\">\n";
+  h += "<line x1=\"" + Num(f.left) + "\" y1=\"" + Num(f.top) + "\" x2=\"" + Num(f.left) +
+       "\" y2=\"" + Num(f.top + f.plot_h) + "\" stroke=\"#888\"/>\n";
+  h += "<line x1=\"" + Num(f.left) + "\" y1=\"" + Num(f.top + f.plot_h) + "\" x2=\"" +
+       Num(f.left + f.plot_w) + "\" y2=\"" + Num(f.top + f.plot_h) + "\" stroke=\"#888\"/>\n";
+  return h;
+}
+
 }  // namespace
 
 void PrintBenchSideBySide(std::span<const BenchReport> reports, std::ostream& out) {
@@ -173,14 +191,8 @@ std::string BenchReportHtml(std::span<const BenchReport> reports, const std::str
     auto y_of = [&](std::int64_t micros) {
       return kTop + plot_h - plot_h * static_cast<double>(micros) / static_cast<double>(top);
     };
-    h += "<div class=\"chart\"><h2>" + Html(n) +
-         "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) +
-         "\" height=\"" + Num(kHeight) + "\" role=\"img\" aria-label=\"" + Html(n) + "\">\n";
+    h += ChartStart(n, {kWidth, kHeight, kLeft, kTop, plot_w, plot_h});
     // Axis with the top value.
-    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) +
-         "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
-    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + plot_h) + "\" x2=\"" +
-         Num(kLeft + plot_w) + "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
     h += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(kTop + 4) +
          "\" font-size=\"10\" text-anchor=\"end\">" + Ms(top) + "</text>\n";
     h += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(kTop + plot_h) +
@@ -363,13 +375,7 @@ std::string BenchScaleHtml(const BenchScale& scale, const std::string& title,
     auto y_of = [&](double ms) {
       return kTop + plot_h - plot_h * (std::log10(ms) - y_lo) / (y_hi - y_lo);
     };
-    h += "<div class=\"chart\"><h2>" + Html(n) +
-         "</h2>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) +
-         "\" height=\"" + Num(kHeight) + "\" role=\"img\" aria-label=\"" + Html(n) + "\">\n";
-    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) +
-         "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
-    h += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + plot_h) + "\" x2=\"" +
-         Num(kLeft + plot_w) + "\" y2=\"" + Num(kTop + plot_h) + "\" stroke=\"#888\"/>\n";
+    h += ChartStart(n, {kWidth, kHeight, kLeft, kTop, plot_w, plot_h});
     for (double d = y_lo; d <= y_hi; d += 1) {
       const double ms = std::pow(10.0, d);
       char label[32];

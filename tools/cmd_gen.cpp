@@ -1,12 +1,14 @@
 // qvtool gen [--rows N] [--seed S] DIR: writes DIR/customer.fds and DIR/customer.csv from the same
 // deterministic rows (the benchmark's data). Same rows and seed, same bytes.
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -316,23 +318,30 @@ std::vector<SqliteColumn> CustomerSqliteColumns() {
   return cols;
 }
 
+// The customer's text columns, Company to Email in column order; a missing value is empty.
+std::array<std::optional<std::string_view>, 9> CustomerTexts(const Customer& c) {
+  auto when = [](bool present, std::string_view v) {
+    return present ? std::optional<std::string_view>(v) : std::nullopt;
+  };
+  return {c.company,
+          when(c.has_contact, c.contact),
+          c.street,
+          c.city,
+          c.region != nullptr ? std::optional<std::string_view>(c.region) : std::nullopt,
+          c.postal,
+          c.country,
+          when(c.has_phone, c.phone),
+          when(c.has_email, c.email)};
+}
+
 void AppendCustomer(dsengine::PacketWriter& w, const Customer& c) {
   w.AppendInt(c.cust_no);
-  auto text = [&](bool present, std::string_view v) {
-    if (present)
-      w.AppendWide(Utf8ToUtf16(v));
+  for (const std::optional<std::string_view>& v : CustomerTexts(c)) {
+    if (v)
+      w.AppendWide(Utf8ToUtf16(*v));
     else
       w.AppendNull();
-  };
-  text(true, c.company);
-  text(c.has_contact, c.contact);
-  text(true, c.street);
-  text(true, c.city);
-  text(c.region != nullptr, c.region != nullptr ? c.region : "");
-  text(true, c.postal);
-  text(true, c.country);
-  text(c.has_phone, c.phone);
-  text(c.has_email, c.email);
+  }
   w.AppendFloat(c.credit.ToDouble());
   w.AppendFloat(c.tax);
   // Milliseconds since the first day of year 1.
@@ -343,21 +352,12 @@ void AppendCustomer(dsengine::PacketWriter& w, const Customer& c) {
 void AppendCustomer(SqliteTableWriter& db, const Customer& c) {
   int col = 0;
   db.Int(col++, c.cust_no);
-  auto text = [&](bool present, std::string_view v) {
-    if (present)
-      db.Text(col++, v);
+  for (const std::optional<std::string_view>& v : CustomerTexts(c)) {
+    if (v)
+      db.Text(col++, *v);
     else
       db.Null(col++);
-  };
-  text(true, c.company);
-  text(c.has_contact, c.contact);
-  text(true, c.street);
-  text(true, c.city);
-  text(c.region != nullptr, c.region != nullptr ? c.region : "");
-  text(true, c.postal);
-  text(true, c.country);
-  text(c.has_phone, c.phone);
-  text(c.has_email, c.email);
+  }
   db.Real(col++, c.credit.ToDouble());
   db.Real(col++, c.tax);
   db.Text(col++, DateTimeText(c.since));
@@ -367,23 +367,13 @@ void AppendCustomer(SqliteTableWriter& db, const Customer& c) {
 // A new row of `t` (not added to it) with the customer's values.
 std::unique_ptr<TQvDatSRow> CustomerRow(TQvDatSTable& t, const Customer& c) {
   std::unique_ptr<TQvDatSRow> row = t.NewRow(false);
-  auto text = [&](std::int32_t col, const std::string& v) {
-    row->SetData(col, Variant::FromUtf8(v));
-  };
   row->SetData(0, Variant(c.cust_no));
-  text(1, c.company);
-  if (c.has_contact)
-    text(2, c.contact);
-  text(3, c.street);
-  text(4, c.city);
-  if (c.region != nullptr)
-    text(5, c.region);
-  text(6, c.postal);
-  text(7, c.country);
-  if (c.has_phone)
-    text(8, c.phone);
-  if (c.has_email)
-    text(9, c.email);
+  std::int32_t col = 1;
+  for (const std::optional<std::string_view>& v : CustomerTexts(c)) {
+    if (v)
+      row->SetData(col, Variant::FromUtf8(*v));
+    ++col;
+  }
   row->SetData(10, Variant(c.credit));
   row->SetData(11, Variant(c.tax));
   row->SetData(12, Variant::FromDateTime(c.since));
